@@ -1,0 +1,42 @@
+// Opening lines by their setting: "sim[:OPTIONS]" (also the empty setting), "loop", a host
+// terminal device by path, "tcp:HOST:PORT", "cable:PATH:A|B". The setting names the wiring
+// of the emulated machine, as a cable does.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/line/line.h"
+
+namespace line {
+
+// Opens the line that `setting` names. On failure: nullptr, and `error` holds one line that
+// names the setting and the reason.
+std::unique_ptr<Line> open_line(std::string_view setting, std::string* error);
+
+// A loopback plug: TX to RX, RTS to CTS, DTR to DSR and CD.
+std::unique_ptr<Line> make_loop_line();
+
+// Wraps `inner` so that every byte both ways and every modem-line change is written to the
+// trace file at `path` (timestamp, direction, hex, printable form, control names).
+std::unique_ptr<Line> make_trace_line(std::unique_ptr<Line> inner, const std::string& path,
+                                      std::string* error);
+
+// Two ends of an in-process wire for tests: bytes sent on one end arrive at the other,
+// RTS to the other's CTS, DTR to the other's DSR and CD.
+struct LinePair {
+  std::unique_ptr<Line> a;
+  std::unique_ptr<Line> b;
+};
+LinePair make_line_pair();
+
+}  // namespace line
+
+namespace line {
+
+// A line over an open host descriptor (a terminal device, a pty master, a socket); takes
+// ownership of `fd`. For a terminal, the programmed format is applied with termios.
+std::unique_ptr<Line> make_fd_line(int fd, std::string name, bool is_terminal);
+
+}  // namespace line

@@ -1,0 +1,25 @@
+/* The one upward call of the driver: the receive interrupt hands ENQ, NAK and ACK to the
+ * message link while `link_on` is -1. The link fills this table; the driver never links to
+ * the link library, so the libraries stay layered. An empty entry consumes the byte. */
+#ifndef SERIAL_LINK_HOOKS_H
+#define SERIAL_LINK_HOOKS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*LinkControlHandler)(void);
+
+typedef struct LinkHandlers {
+  LinkControlHandler enq;
+  LinkControlHandler nak;
+  LinkControlHandler ack;
+} LinkHandlers;
+
+extern LinkHandlers rs_link_handlers;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
