@@ -1,0 +1,244 @@
+// The remote unit simulator's engine and its option parser. Sections: the option table
+// (one row per key), the parsers of both option forms' items, the command dialogue.
+#include "unitsim/unit_sim.h"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace unitsim {
+namespace {
+
+constexpr char kPrompt = '>';
+constexpr char kOk = '!';          // command carried out
+constexpr char kUnitError = '%';   // error reported by the unit
+constexpr char kBadCommand = '?';  // command not accepted
+constexpr char kCr = '\r';
+constexpr char kLf = '\n';
+
+// Longest pause before a byte that byte-delay accepts: far beyond any useful pacing, and
+// short enough that a mistyped value cannot wedge a runner for hours.
+constexpr double kMaxByteDelayMs = 10000.0;
+
+using Setter = bool (*)(std::string_view value, Scenario& scenario, std::string& why);
+
+struct OptionRow {
+  std::string_view key;
+  bool takes_value;
+  Setter set;
+};
+
+bool set_status(std::string_view value, std::string_view allowed, char& status,
+                std::string& why) {
+  if (value.size() != 1 || allowed.find(value[0]) == std::string_view::npos) {
+    why = "status must be one of ";
+    for (char c : allowed) {
+      why += c;
+      if (c != allowed.back()) why += ' ';
+    }
+    return false;
+  }
+  status = value[0];
+  return true;
+}
+
+bool set_results(std::string_view value, Scenario& scenario, std::string& why) {
+  std::vector<std::string> results;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = value.find(';', start);
+    std::string_view one = value.substr(start, end == std::string_view::npos ? end : end - start);
+    if (one.empty()) {
+      why = "empty result";
+      return false;
+    }
+    if (one.find_first_of("!%?>\r\n") != std::string_view::npos) {
+      why = "result \"" + std::string(one) + "\" holds a status, prompt or line-end character";
+      return false;
+    }
+    results.emplace_back(one);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  scenario.results = std::move(results);
+  return true;
+}
+
+bool set_byte_delay(std::string_view value, Scenario& scenario, std::string& why) {
+  double ms = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms,
+                                   std::chars_format::fixed);
+  if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(ms) || ms < 0 ||
+      ms > kMaxByteDelayMs) {
+    why = "delay must be a number of milliseconds from 0 to 10000";
+    return false;
+  }
+  scenario.byte_delay_us = static_cast<uint32_t>(std::llround(ms * 1000.0));
+  return true;
+}
+
+constexpr OptionRow kOptions[] = {
+    {"results", true, set_results},
+    {"crlf", false,
+     [](std::string_view, Scenario& s, std::string&) {
+       s.crlf_after_data = true;
+       return true;
+     }},
+    {"gs-status", true,
+     [](std::string_view v, Scenario& s, std::string& why) {
+       return set_status(v, "!%?", s.gs_status, why);
+     }},
+    {"n-status", true,
+     [](std::string_view v, Scenario& s, std::string& why) {
+       return set_status(v, "%?", s.n_end_status, why);
+     }},
+    {"e-status", true,
+     [](std::string_view v, Scenario& s, std::string& why) {
+       return set_status(v, "!%?", s.e_status, why);
+     }},
+    {"silent-after", true,
+     [](std::string_view v, Scenario& s, std::string& why) {
+       if (v.empty() || v.find_first_of("\r\n") != std::string_view::npos) {
+         why = "needs a command text without line ends";
+         return false;
+       }
+       s.silent_after = v;
+       return true;
+     }},
+    {"byte-delay", true, set_byte_delay},
+    {"no-echo", false,
+     [](std::string_view, Scenario& s, std::string&) {
+       s.echo = false;
+       return true;
+     }},
+};
+
+const OptionRow* find_option(std::string_view key) {
+  for (const OptionRow& row : kOptions) {
+    if (row.key == key) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool option_takes_value(std::string_view key) {
+  const OptionRow* row = find_option(key);
+  return row != nullptr && row->takes_value;
+}
+
+bool apply_option(std::string_view key, std::string_view value, bool has_value,
+                  Scenario* scenario, std::string* error) {
+  std::string why;
+  const OptionRow* row = find_option(key);
+  if (row == nullptr) {
+    why = "unknown option";
+  } else if (row->takes_value && !has_value) {
+    why = "needs a value";
+  } else if (!row->takes_value && has_value) {
+    why = "takes no value";
+  } else {
+    Scenario changed = *scenario;
+    if (row->set(value, changed, why)) {
+      *scenario = std::move(changed);
+      return true;
+    }
+  }
+  if (error != nullptr) {
+    std::string item(key);
+    if (has_value) item += "=" + std::string(value);
+    *error = "option \"" + item + "\": " + why;
+  }
+  return false;
+}
+
+bool parse_options(std::string_view options, Scenario* scenario, std::string* error) {
+  if (options.empty()) return true;
+  Scenario changed = *scenario;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = options.find(',', start);
+    std::string_view item =
+        options.substr(start, end == std::string_view::npos ? end : end - start);
+    std::size_t equals = item.find('=');
+    bool has_value = equals != std::string_view::npos;
+    std::string_view key = item.substr(0, equals);
+    std::string_view value = has_value ? item.substr(equals + 1) : std::string_view();
+    if (item.empty()) {
+      if (error != nullptr) *error = "empty option item in \"" + std::string(options) + "\"";
+      return false;
+    }
+    if (!apply_option(key, value, has_value, &changed, error)) return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  *scenario = std::move(changed);
+  return true;
+}
+
+UnitSim::UnitSim(Scenario scenario) : scenario_(std::move(scenario)) {}
+
+void UnitSim::receive(uint8_t byte, std::string& out) {
+  if (silent_) return;
+  if (scenario_.echo) out += static_cast<char>(byte);
+  if (byte != kLf) {
+    if (command_.size() < kMaxCommand) {
+      command_ += static_cast<char>(byte);
+    } else {
+      command_too_long_ = true;
+    }
+    return;
+  }
+  std::string command = std::move(command_);
+  bool too_long = command_too_long_;
+  command_.clear();
+  command_too_long_ = false;
+  if (!command.empty() && command.back() == kCr) command.pop_back();
+  if (!scenario_.silent_after.empty() && !too_long && command == scenario_.silent_after) {
+    silent_ = true;
+    return;
+  }
+  // An over-long line matches no command: it is answered as an empty one is.
+  answer(too_long ? std::string_view() : std::string_view(command), out);
+}
+
+void UnitSim::answer(std::string_view command, std::string& out) {
+  if (command == "C") {
+    error_state_ = false;
+    reply({}, kOk, out);
+  } else if (error_state_) {
+    reply({}, kUnitError, out);
+  } else if (command == "GS 0") {
+    next_result_ = 0;
+    if (scenario_.gs_status != kOk) {
+      if (scenario_.gs_status == kUnitError) error_state_ = true;
+      reply({}, scenario_.gs_status, out);
+    } else if (scenario_.results.empty()) {
+      reply({}, scenario_.n_end_status, out);
+    } else {
+      reply(scenario_.results[next_result_++], kOk, out);
+    }
+  } else if (command == "N") {
+    if (next_result_ < scenario_.results.size()) {
+      reply(scenario_.results[next_result_++], kOk, out);
+    } else {
+      reply({}, scenario_.n_end_status, out);
+    }
+  } else if (command == "E") {
+    reply({}, scenario_.e_status, out);
+  } else {
+    reply({}, kBadCommand, out);
+  }
+}
+
+void UnitSim::reply(std::string_view data, char status, std::string& out) const {
+  out += data;
+  if (!data.empty() && scenario_.crlf_after_data) {
+    out += kCr;
+    out += kLf;
+  }
+  out += status;
+  out += kPrompt;
+}
+
+}  // namespace unitsim

@@ -3,6 +3,7 @@
 // the `unitsim` program) feed it and pace what it answers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,21 +25,43 @@ struct Scenario {
 
 // Parses options given as "key" or "key=value" items (the program's --key value and the
 // line's comma-separated OPTIONS both come here). false and a message naming the item on error.
+//
+// Keys: results (";"-separated list of result data, none empty and none holding a status
+// character, ">" or a line end), crlf, gs-status (! % ?), n-status (% ?), e-status (! % ?),
+// silent-after (a command text), byte-delay (milliseconds, fractional allowed, 0 to 10000),
+// no-echo. crlf and no-echo take no value; every other key needs one. On error `scenario` is
+// left as it was and `error` (when not null) names the item and what is wrong with it.
 bool apply_option(std::string_view key, std::string_view value, bool has_value,
                   Scenario* scenario, std::string* error);
-// "results=12 34 56;78 90 12,crlf,gs=%" -> scenario.
+// "results=12 34 56;78 90 12,crlf,gs-status=%" -> scenario.
+// Comma-separated items, each "key" or "key=value" (split at the first "="); an empty string
+// sets nothing. All items are applied or, on the first bad one, none.
 bool parse_options(std::string_view options, Scenario* scenario, std::string* error);
+
+// True for the keys that take a value (so the program form consumes the next argument);
+// false for the flags and for unknown keys.
+bool option_takes_value(std::string_view key);
 
 class UnitSim {
  public:
   explicit UnitSim(Scenario scenario);
   // One byte from the line; appends what the unit sends in answer (echo, reply) to `out`.
+  // A command is the bytes up to LF, less one CR in front of the LF. Each command is
+  // answered with its data, one status character and the prompt ">". Once the scenario's
+  // silent_after command has been echoed, nothing more is sent.
   void receive(uint8_t byte, std::string& out);
   const Scenario& scenario() const { return scenario_; }
 
+  // Longest command line kept; a longer line is answered "?" once its LF arrives.
+  static constexpr std::size_t kMaxCommand = 256;
+
  private:
+  void answer(std::string_view command, std::string& out);
+  void reply(std::string_view data, char status, std::string& out) const;
+
   Scenario scenario_;
   std::string command_;
+  bool command_too_long_ = false;
   std::size_t next_result_ = 0;
   bool error_state_ = false;
   bool silent_ = false;

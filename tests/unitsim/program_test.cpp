@@ -1,0 +1,187 @@
+// The `unitsim` program run as a process: serving a pty until SIGTERM, serving connections
+// one after another, and refusing bad arguments and lines. Every wait is bounded by poll.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kBound = std::chrono::seconds(5);  // generous: each wait normally ends at once
+
+// Reads from `fd` until `done(text)` holds, end of file (`*ended` set), or kBound passes.
+template <typename Done>
+std::string read_until(int fd, Done done, bool* ended = nullptr) {
+  std::string text;
+  Clock::time_point deadline = Clock::now() + kBound;
+  while (!done(text)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[256];
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got <= 0) {
+      if (ended != nullptr) *ended = got == 0;
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+std::string read_exactly(int fd, std::size_t count) {
+  return read_until(fd, [count](const std::string& t) { return t.size() >= count; });
+}
+
+// The program as a child process with its standard error on a pipe; killed if a test
+// leaves it running.
+class Unitsim {
+ public:
+  explicit Unitsim(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    args.insert(args.begin(), UNITSIM_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, UNITSIM_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    stderr_ = fds[0];
+  }
+  ~Unitsim() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stderr_ >= 0) close(stderr_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  std::string stderr_line() {
+    return read_until(stderr_, [](const std::string& t) { return t.find('\n') != t.npos; });
+  }
+  // Waits (bounded) for the process to end, seen first as end of file on its standard
+  // error; the wait status, or -1 if it did not end.
+  int wait_exit() {
+    bool ended = false;
+    read_until(stderr_, [](const std::string&) { return false; }, &ended);
+    int status = 0;
+    if (!ended || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return status;
+  }
+  void signal(int signo) const { kill(pid_, signo); }
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_ = -1;
+};
+
+TEST(UnitsimProgram, ServesPtyToClientAfterClientAndEndsCleanlyOnSigterm) {
+  Unitsim sim({"--results", "12 34 56", "--crlf", "pty"});
+  ASSERT_TRUE(sim.started());
+  std::string line = sim.stderr_line();
+  const std::string prefix = "unitsim: serving ";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  ASSERT_EQ(line.back(), '\n');
+  std::string path = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+
+  const std::string expected = "GS 0\r\n12 34 56\r\n!>";
+  for (int client = 0; client < 2; ++client) {
+    SCOPED_TRACE(client);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, "GS 0\r\n", 6), 6);
+    EXPECT_EQ(read_exactly(fd, expected.size()), expected);
+    close(fd);
+  }
+
+  sim.signal(SIGTERM);
+  int status = sim.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(UnitsimProgram, ListenGivesEachConnectionAFreshUnit) {
+  Unitsim sim({"--gs-status=%", "--byte-delay", "0.1", "listen:0"});
+  ASSERT_TRUE(sim.started());
+  std::string line = sim.stderr_line();
+  std::size_t colon = line.rfind(':');
+  ASSERT_NE(line.find("unitsim: listening on 127.0.0.1:"), std::string::npos) << line;
+  int port = std::stoi(line.substr(colon + 1));
+
+  // The first connection leaves the unit in its error state; the second does not see it.
+  struct {
+    const char* command;
+    const char* reply;
+  } steps[] = {{"GS 0\r\n", "GS 0\r\n%>"}, {"E\r\n", "E\r\n!>"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    std::string command = step.command;
+    ASSERT_EQ(write(fd, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    EXPECT_EQ(read_exactly(fd, std::string(step.reply).size()), step.reply);
+    close(fd);
+  }
+
+  sim.signal(SIGINT);
+  int status = sim.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(UnitsimProgram, RefusesBadArgumentOrUnopenableLineWithStatusOne) {
+  struct {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"--gs-status", "x", "pty"}, "gs-status=x"},
+      {{"/nonexistent/ttyX"}, "/nonexistent/ttyX: No such file or directory"},
+      {{"/dev/null"}, "/dev/null: not a terminal device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    Unitsim sim(c.args);
+    ASSERT_TRUE(sim.started());
+    std::string line = sim.stderr_line();
+    EXPECT_NE(line.find(c.named), std::string::npos) << line;
+    int status = sim.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+  }
+}
+
+}  // namespace

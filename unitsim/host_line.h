@@ -1,0 +1,15 @@
+// The `unitsim` program's host side: opens the LINE it was given (terminal device, pty,
+// TCP connection or listening socket) and serves the engine on it with poll.
+#pragma once
+
+#include "unitsim/program.h"
+
+namespace unitsim {
+
+// Serves the unit on options.line until SIGINT, SIGTERM or SIGHUP (status 0), until a tcp:
+// peer closes (status 0), or until the line cannot be opened or fails (one line on standard
+// error naming LINE and the reason, status 1). Blocks those signals for the calling thread.
+// A terminal device's settings are put back on every way out.
+int run_program(const ProgramOptions& options);
+
+}  // namespace unitsim

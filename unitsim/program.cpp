@@ -1,0 +1,167 @@
+// Command line of the `unitsim` program: LINE, --baud/--bind/--help, and the scenario
+// options handed to the engine's parser item by item.
+#include "unitsim/program.h"
+
+#include <charconv>
+
+namespace unitsim {
+namespace {
+
+constexpr int kBauds[] = {50,   75,   110,  134,   150,   200,   300,   600,    1200,
+                          1800, 2400, 4800, 9600,  19200, 38400, 57600, 115200, 230400};
+
+bool parse_int(std::string_view text, int* value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+bool parse_port(std::string_view text, int lowest, std::string* port) {
+  int number = 0;
+  if (!parse_int(text, &number) || number < lowest || number > 65535) return false;
+  *port = std::string(text);
+  return true;
+}
+
+}  // namespace
+
+bool baud_supported(int baud) {
+  for (int known : kBauds) {
+    if (known == baud) return true;
+  }
+  return false;
+}
+
+bool parse_line(std::string_view text, LineSpec* line, std::string* error) {
+  auto fail = [&](std::string_view why) {
+    *error = "line \"" + std::string(text) + "\": " + std::string(why);
+    return false;
+  };
+  if (text.empty()) return fail("empty");
+  if (text == "pty") {
+    line->kind = LineSpec::Kind::kPty;
+    return true;
+  }
+  if (text.starts_with("tcp:")) {
+    std::string_view rest = text.substr(4);
+    std::size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return fail("expected tcp:HOST:PORT");
+    std::string_view host = rest.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty()) return fail("expected tcp:HOST:PORT with a host");
+    if (!parse_port(rest.substr(colon + 1), 1, &line->port)) {
+      return fail("port must be a number from 1 to 65535");
+    }
+    line->kind = LineSpec::Kind::kTcp;
+    line->host = std::string(host);
+    return true;
+  }
+  if (text.starts_with("listen:")) {
+    if (!parse_port(text.substr(7), 0, &line->port)) {
+      return fail("port must be a number from 0 to 65535");
+    }
+    line->kind = LineSpec::Kind::kListen;
+    return true;
+  }
+  line->kind = LineSpec::Kind::kDevice;
+  line->path = std::string(text);
+  return true;
+}
+
+bool parse_program_args(int argc, const char* const* argv, ProgramOptions* options,
+                        std::string* error) {
+  bool have_line = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      options->help = true;
+      return true;
+    }
+    if (!arg.starts_with("--")) {
+      if (arg.size() > 1 && arg.front() == '-') {
+        *error = "unknown option \"" + std::string(arg) + "\"";
+        return false;
+      }
+      if (have_line) {
+        *error = "more than one LINE: \"" + options->line_text + "\" and \"" +
+                 std::string(arg) + "\"";
+        return false;
+      }
+      if (!parse_line(arg, &options->line, error)) return false;
+      options->line_text = std::string(arg);
+      have_line = true;
+      continue;
+    }
+    std::string_view item = arg.substr(2);
+    std::size_t equals = item.find('=');
+    bool has_value = equals != std::string_view::npos;
+    std::string_view key = item.substr(0, equals);
+    std::string_view value = has_value ? item.substr(equals + 1) : std::string_view();
+    bool own = key == "baud" || key == "bind";
+    if (!has_value && (own || option_takes_value(key))) {
+      if (i + 1 >= argc) {
+        *error = "option \"--" + std::string(key) + "\" needs a value";
+        return false;
+      }
+      value = argv[++i];
+      has_value = true;
+    }
+    if (key == "baud") {
+      if (!parse_int(value, &options->baud) || !baud_supported(options->baud)) {
+        *error = "option \"--baud " + std::string(value) + "\": not a supported speed";
+        return false;
+      }
+    } else if (key == "bind") {
+      if (value.empty()) {
+        *error = "option \"--bind\" needs an address";
+        return false;
+      }
+      options->bind = std::string(value);
+      options->bind_given = true;
+    } else if (!apply_option(key, value, has_value, &options->scenario, error)) {
+      return false;
+    }
+  }
+  if (!have_line) {
+    *error = "no LINE given";
+    return false;
+  }
+  if (options->bind_given && options->line.kind != LineSpec::Kind::kListen) {
+    *error = "option \"--bind\" applies only to listen:PORT";
+    return false;
+  }
+  if (options->baud != 0 && options->line.kind != LineSpec::Kind::kDevice) {
+    *error = "option \"--baud\" applies only to a terminal device";
+    return false;
+  }
+  return true;
+}
+
+std::string_view usage_text() {
+  return "Usage: unitsim [options] LINE\n"
+         "A remote unit on LINE: echoes each command line and answers GS 0, N, E and C\n"
+         "with data, a status character (! % ?) and the prompt >.\n"
+         "\n"
+         "LINE:\n"
+         "  PATH                   a terminal device, used raw\n"
+         "  pty                    a new pseudo terminal; its path is printed on stderr\n"
+         "  tcp:HOST:PORT          connect and serve until the peer closes\n"
+         "  listen:PORT            accept connections and serve one after another\n"
+         "\n"
+         "Options:\n"
+         "  --results \"R1;R2;...\"  results for GS 0 and N (default: three results)\n"
+         "  --crlf                 CR LF after each result's data\n"
+         "  --gs-status S          status for GS 0: ! % ? (% holds an error until C)\n"
+         "  --n-status S           status for N once the results are used up: % ?\n"
+         "  --e-status S           status for E: ! % ?\n"
+         "  --silent-after CMD     send nothing more once CMD has been echoed\n"
+         "  --byte-delay MS        pause before each byte sent, in milliseconds\n"
+         "  --no-echo              do not echo what is received\n"
+         "  --baud N               speed of a terminal device\n"
+         "  --bind ADDR            address for listen: (default 127.0.0.1)\n"
+         "  -h, --help             this text\n"
+         "Each option may also be written --key=value.\n";
+}
+
+}  // namespace unitsim

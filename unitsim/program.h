@@ -1,0 +1,48 @@
+// The `unitsim` program's command line: scenario options (the engine's keys as --key value
+// or --key=value), its own options and the LINE it serves. Host I/O lives in host_line.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "unitsim/unit_sim.h"
+
+namespace unitsim {
+
+// Where the program serves the unit.
+struct LineSpec {
+  enum class Kind { kDevice, kPty, kTcp, kListen };
+  Kind kind = Kind::kDevice;
+  std::string path;  // kDevice: the terminal device
+  std::string host;  // kTcp: the peer to connect to
+  std::string port;  // kTcp (1 to 65535), kListen (0 to 65535; 0 lets the host choose)
+};
+
+struct ProgramOptions {
+  Scenario scenario;
+  std::string line_text;  // LINE as given, for messages
+  LineSpec line;
+  int baud = 0;           // terminal device speed; 0 leaves the device's own
+  std::string bind = "127.0.0.1";
+  bool bind_given = false;
+  bool help = false;
+};
+
+// Parses LINE: "pty", "tcp:HOST:PORT" (HOST may be a bracketed IPv6 address),
+// "listen:PORT", or else a device path. false and a message naming LINE when it is malformed.
+bool parse_line(std::string_view text, LineSpec* line, std::string* error);
+
+// Parses argv[1..argc-1] into `options`. "-h"/"--help" sets help and stops parsing. Exactly
+// one LINE is required otherwise; --baud takes a standard speed (see baud_supported);
+// --bind applies only to listen:. false and a message naming the bad argument on error.
+bool parse_program_args(int argc, const char* const* argv, ProgramOptions* options,
+                        std::string* error);
+
+// True for the speeds a host terminal device can be set to (50 to 230400, the POSIX and
+// common Linux rates).
+bool baud_supported(int baud);
+
+// The text printed for --help.
+std::string_view usage_text();
+
+}  // namespace unitsim
