@@ -1,0 +1,231 @@
+// The trace: a line wrapped so that every byte both ways, every modem-line change, break and
+// format lands in a file, one event per line, written with one write() each and no lock.
+//
+//   13:52:24.123456 TX 47  'G'
+//   13:52:24.125012 RX 06  ACK
+//   13:52:24.125100 RX 41  'A' parity
+//   13:52:24.130000 TX RTS=1 DTR=1
+//   13:52:24.130001 RX CTS=1 DSR=1 CD=1 RI=0
+#include <errno.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/line/backend.h"
+#include "platform/line/lines.h"
+
+namespace line {
+namespace {
+
+constexpr const char* kControlNames[32] = {
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",       "HT",  "LF",
+    "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "XON(DC1)", "DC2", "XOFF(DC3)", "DC4", "NAK",
+    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+constexpr uint8_t kDel = 0x7F;
+
+// One event's text, built in place: the CPU thread's path allocates nothing.
+class EventText {
+ public:
+  void put(char c) {
+    if (size_ < sizeof text_) text_[size_++] = c;
+  }
+  void put(const char* s) {
+    while (*s != '\0') put(*s++);
+  }
+  void digits(long value, int width) {
+    char reversed[20];
+    int count = 0;
+    do {
+      reversed[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0 && count < 20);
+    for (int i = count; i < width; ++i) put('0');
+    while (count > 0) put(reversed[--count]);
+  }
+  void hex(uint8_t byte) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    put(kHex[byte >> 4]);
+    put(kHex[byte & 0x0F]);
+  }
+  void flag(const char* name, bool on) {
+    put(name);
+    put(on ? "=1" : "=0");
+  }
+  const char* data() const { return text_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char text_[128];
+  std::size_t size_ = 0;
+};
+
+class TraceLine final : public Line {
+ public:
+  TraceLine(std::unique_ptr<Line> inner, UniqueFd file)
+      : file_(std::move(file)), forwarder_(*this), inner_(std::move(inner)) {
+    const time_t now = time(nullptr);
+    tm local{};
+    if (localtime_r(&now, &local) != nullptr) utc_offset_ = local.tm_gmtoff;
+    EventText header;
+    header.put("# line ");
+    header.put(inner_->name().c_str());
+    header.put('\n');
+    emit(header);
+  }
+
+  ~TraceLine() override { inner_->attach(nullptr); }
+
+  void attach(LineSink* sink) override {
+    inner_->attach(nullptr);
+    outer_ = sink;
+    if (sink != nullptr) inner_->attach(&forwarder_);
+  }
+
+  void send(uint8_t byte) override {
+    log_byte("TX", byte, 0);
+    inner_->send(byte);
+  }
+
+  void set_format(const Format& format) override {
+    if (format_ != format) {
+      format_ = format;
+      EventText event = start("TX");
+      event.put("format ");
+      event.digits(format.baud, 1);
+      event.put(' ');
+      event.digits(format.data_bits, 1);
+      event.put(format.parity == Parity::kNone ? 'N' : format.parity == Parity::kOdd ? 'O' : 'E');
+      event.put(format.stop_halves == 3 ? "1.5" : format.stop_halves >= 4 ? "2" : "1");
+      finish(event);
+    }
+    inner_->set_format(format);
+  }
+
+  void set_modem_outputs(ModemOutputs outputs) override {
+    if (outputs_ != outputs) {
+      outputs_ = outputs;
+      EventText event = start("TX");
+      event.flag("RTS", outputs.rts);
+      event.put(' ');
+      event.flag("DTR", outputs.dtr);
+      finish(event);
+    }
+    inner_->set_modem_outputs(outputs);
+  }
+
+  void set_break(bool on) override {
+    EventText event = start("TX");
+    event.put(on ? "break on" : "break off");
+    finish(event);
+    inner_->set_break(on);
+  }
+
+  ModemInputs modem_inputs() const override { return inner_->modem_inputs(); }
+  std::string name() const override { return inner_->name(); }
+
+ private:
+  // Sits between the inner line and the controller: logs, then passes on.
+  class Forwarder final : public LineSink {
+   public:
+    explicit Forwarder(TraceLine& trace) : trace_(trace) {}
+    void receive(uint8_t byte, uint8_t errors) override {
+      trace_.log_byte("RX", byte, errors);
+      trace_.outer_->receive(byte, errors);
+    }
+    void modem_inputs_changed(ModemInputs inputs) override {
+      EventText event = trace_.start("RX");
+      event.flag("CTS", inputs.cts);
+      event.put(' ');
+      event.flag("DSR", inputs.dsr);
+      event.put(' ');
+      event.flag("CD", inputs.cd);
+      event.put(' ');
+      event.flag("RI", inputs.ri);
+      trace_.finish(event);
+      trace_.outer_->modem_inputs_changed(inputs);
+    }
+
+   private:
+    TraceLine& trace_;
+  };
+
+  EventText start(const char* direction) const {
+    EventText event;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    constexpr long kDay = 86400;
+    const long day_seconds = static_cast<long>(((now.tv_sec + utc_offset_) % kDay + kDay) % kDay);
+    event.digits(day_seconds / 3600, 2);
+    event.put(':');
+    event.digits(day_seconds / 60 % 60, 2);
+    event.put(':');
+    event.digits(day_seconds % 60, 2);
+    event.put('.');
+    event.digits(now.tv_nsec / 1000, 6);
+    event.put(' ');
+    event.put(direction);
+    event.put(' ');
+    return event;
+  }
+
+  void log_byte(const char* direction, uint8_t byte, uint8_t errors) const {
+    EventText event = start(direction);
+    event.hex(byte);
+    event.put("  ");  // two spaces set the form off from the hex ("0C  FF" is not two bytes)
+    if (byte < 0x20) {
+      event.put(kControlNames[byte]);
+    } else if (byte == kDel) {
+      event.put("DEL");
+    } else if (byte < 0x80) {
+      event.put('\'');
+      event.put(static_cast<char>(byte));
+      event.put('\'');
+    } else {
+      event.put('.');
+    }
+    if ((errors & kRxParity) != 0) event.put(" parity");
+    if ((errors & kRxFraming) != 0) event.put(" framing");
+    if ((errors & kRxOverrun) != 0) event.put(" overrun");
+    finish(event);
+  }
+
+  void finish(EventText& event) const {
+    event.put('\n');
+    emit(event);
+  }
+
+  void emit(const EventText& event) const {
+    while (::write(file_.get(), event.data(), event.size()) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Destroyed in reverse: the inner line (and its threads) first, the file last.
+  UniqueFd file_;
+  long utc_offset_ = 0;
+  Forwarder forwarder_;
+  LineSink* outer_ = nullptr;
+  std::optional<Format> format_;          // CPU thread only
+  std::optional<ModemOutputs> outputs_;   // CPU thread only
+  std::unique_ptr<Line> inner_;
+};
+
+}  // namespace
+
+std::unique_ptr<Line> make_trace_line(std::unique_ptr<Line> inner, const std::string& path,
+                                      std::string* error) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  if (file.get() < 0) {
+    if (error != nullptr) {
+      *error = "trace '" + path + "': cannot create: " + std::string(strerror(errno));
+    }
+    return nullptr;
+  }
+  return std::make_unique<TraceLine>(std::move(inner), std::move(file));
+}
+
+}  // namespace line

@@ -1,0 +1,220 @@
+// Lines over host descriptors: a terminal device (a pty pair made here stands in for a serial
+// device) and a TCP connection to a listener made here.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/line/backend.h"
+#include "platform/line/lines.h"
+#include "tests/platform_line/collector.h"
+
+namespace {
+
+using line_test::Collector;
+
+// Reads from `fd` until `count` bytes came or nothing more comes for two seconds.
+std::string read_bytes(int fd, std::size_t count) {
+  std::string got;
+  while (got.size() < count) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 2000) <= 0) break;
+    char buffer[512];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+void write_all(int fd, const std::string& bytes) {
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string every_byte() {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  return bytes;
+}
+
+class PtyLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[128];
+    ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0) << std::strerror(errno);
+    path_ = name;
+    ASSERT_EQ(tcgetattr(slave_, &found_), 0);
+  }
+  void TearDown() override {
+    close(master_);
+    close(slave_);
+  }
+  termios now() const {
+    termios settings{};
+    tcgetattr(slave_, &settings);
+    return settings;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;  // kept open to read the device's termios, which every opener shares
+  std::string path_;
+  termios found_{};
+};
+
+struct FormatCase {
+  line::Format format;
+  speed_t speed;
+  tcflag_t size;
+  tcflag_t parity;  // PARENB and PARODD as set
+  bool two_stop;    // CSTOPB, for 1.5 and 2 stop bits
+};
+
+const FormatCase kFormats[] = {
+    {{2400, 7, line::Parity::kEven, 4}, B2400, CS7, PARENB, true},
+    {{9600, 8, line::Parity::kNone, 2}, B9600, CS8, 0, false},
+    {{1200, 5, line::Parity::kOdd, 3}, B1200, CS5, PARENB | PARODD, true},
+    {{38400, 6, line::Parity::kNone, 2}, B38400, CS6, 0, false},
+    {{2000, 8, line::Parity::kNone, 2}, B1800, CS8, 0, false},
+    {{100000, 8, line::Parity::kNone, 2}, B115200, CS8, 0, false},
+};
+
+TEST(ApplyFormat, SetsSizeParityStopBitsAndNearestSpeed) {
+  for (const FormatCase& c : kFormats) {
+    termios t{};
+    t.c_cflag = CLOCAL | CREAD | CS8 | PARENB | PARODD | CSTOPB;
+    line::apply_format(c.format, &t);
+    SCOPED_TRACE(c.format.baud);
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ(cfgetispeed(&t), c.speed);
+    EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD), c.parity);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  }
+}
+
+// A pty keeps 8 bits and no parity whatever it is told; speed and stop bits it keeps.
+TEST_F(PtyLine, OpensRawAndAppliesEachNewFormat) {
+  std::string error;
+  auto tty = line::open_line(path_, &error);
+  ASSERT_NE(tty, nullptr) << error;
+  EXPECT_EQ(tty->name(), path_);
+  const termios raw = now();
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(raw.c_oflag & OPOST, 0u);
+  EXPECT_EQ(raw.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+
+  for (const FormatCase& c : kFormats) {
+    tty->set_format(c.format);
+    const termios t = now();
+    SCOPED_TRACE(c.format.baud);
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
+  }
+}
+
+TEST_F(PtyLine, CarriesEveryByteValueBothWays) {
+  std::string error;
+  auto tty = line::open_line(path_, &error);
+  ASSERT_NE(tty, nullptr) << error;
+  Collector sink;
+  tty->attach(&sink);
+
+  // A pty has no modem lines: inputs read as on, outputs and break change nothing.
+  EXPECT_EQ(tty->modem_inputs(), (line::ModemInputs{true, true, true, false}));
+  tty->set_modem_outputs({true, true});
+  tty->set_break(true);
+  tty->set_break(false);
+
+  const std::string bytes = every_byte();
+  write_all(master_, bytes);
+  EXPECT_EQ(sink.wait_for_count(bytes.size()), bytes);
+  for (char c : bytes) tty->send(static_cast<uint8_t>(c));
+  EXPECT_EQ(read_bytes(master_, bytes.size()), bytes);
+}
+
+TEST_F(PtyLine, DestructionPutsTheTerminalBack) {
+  {
+    std::string error;
+    auto tty = line::open_line(path_, &error);
+    ASSERT_NE(tty, nullptr) << error;
+    tty->set_format({2400, 7, line::Parity::kEven, 4});
+  }
+  const termios back = now();
+  EXPECT_EQ(back.c_iflag, found_.c_iflag);
+  EXPECT_EQ(back.c_oflag, found_.c_oflag);
+  EXPECT_EQ(back.c_cflag, found_.c_cflag);
+  EXPECT_EQ(back.c_lflag, found_.c_lflag);
+  EXPECT_EQ(cfgetospeed(&back), cfgetospeed(&found_));
+}
+
+TEST_F(PtyLine, FdLineOverAMasterCarriesBytes) {
+  auto line = line::make_fd_line(dup(master_), "pty master", true);
+  ASSERT_NE(line, nullptr);
+  Collector sink;
+  line->attach(&sink);
+  write_all(slave_, "GS 0\r\n");
+  EXPECT_EQ(sink.wait_for_count(6), "GS 0\r\n");
+  line->send('>');
+  EXPECT_EQ(read_bytes(slave_, 1), ">");
+}
+
+class TcpLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener_, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    setting_ = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  void TearDown() override { close(listener_); }
+
+  int listener_ = -1;
+  std::string setting_;
+};
+
+TEST_F(TcpLine, CarriesBytesBothWaysUntilThePeerCloses) {
+  ASSERT_EQ(listen(listener_, 1), 0);
+  std::string error;
+  auto tcp = line::open_line(setting_, &error);
+  ASSERT_NE(tcp, nullptr) << error;
+  EXPECT_EQ(tcp->name(), setting_);
+  EXPECT_EQ(tcp->modem_inputs(), (line::ModemInputs{true, true, true, false}));
+  Collector sink;
+  tcp->attach(&sink);
+  const int peer = accept(listener_, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  const std::string bytes = every_byte();
+  write_all(peer, bytes);
+  EXPECT_EQ(sink.wait_for_count(bytes.size()), bytes);
+  for (char c : bytes) tcp->send(static_cast<uint8_t>(c));
+  EXPECT_EQ(read_bytes(peer, bytes.size()), bytes);
+
+  // A closed peer is an open wire: sending goes nowhere, without a signal or a hang.
+  close(peer);
+  for (int i = 0; i < 100; ++i) tcp->send('x');
+  EXPECT_EQ(sink.bytes().size(), bytes.size());
+}
+
+TEST_F(TcpLine, RefusedConnectionNamesTheReason) {
+  std::string error;
+  EXPECT_EQ(line::open_line(setting_, &error), nullptr);
+  EXPECT_EQ(error, "line '" + setting_ + "': cannot connect: " + std::strerror(ECONNREFUSED));
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// The line setting parser: which settings open which line, and the one-line errors for the
+// ones that cannot be opened.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/line/lines.h"
+
+namespace {
+
+struct Valid {
+  const char* setting;
+  const char* name;
+};
+
+TEST(OpenLine, ValidSettingsOpenTheirLine) {
+  const Valid cases[] = {
+      {"", "sim"},
+      {"sim", "sim"},
+      {"sim:crlf", "sim:crlf"},
+      {"sim:results=12 34 56;78 90 12,crlf", "sim:results=12 34 56;78 90 12,crlf"},
+      {"loop", "loop"},
+  };
+  for (const Valid& c : cases) {
+    std::string error;
+    auto line = line::open_line(c.setting, &error);
+    ASSERT_NE(line, nullptr) << "'" << c.setting << "': " << error;
+    EXPECT_EQ(line->name(), c.name);
+    EXPECT_EQ(error, "");
+  }
+}
+
+struct Invalid {
+  const char* setting;
+  std::string error;
+};
+
+TEST(OpenLine, BadSettingsGiveOneLineNamingTheValue) {
+  const std::string unknown =
+      "unknown line (expected sim[:OPTIONS], loop, a device path or tcp:HOST:PORT)";
+  const Invalid cases[] = {
+      {"foo", "line 'foo': " + unknown},
+      {"loopy", "line 'loopy': " + unknown},
+      {"simulator", "line 'simulator': " + unknown},
+      {"dev/ttyS0", "line 'dev/ttyS0': " + unknown},
+      {"loop:1", "line 'loop:1': expected loop"},
+      {"tcp", "line 'tcp': expected tcp:HOST:PORT"},
+      {"tcp:", "line 'tcp:': expected tcp:HOST:PORT"},
+      {"tcp:localhost", "line 'tcp:localhost': expected tcp:HOST:PORT"},
+      {"tcp::9000", "line 'tcp::9000': expected tcp:HOST:PORT"},
+      {"tcp:localhost:", "line 'tcp:localhost:': bad port '' (expected 1 to 65535)"},
+      {"tcp:localhost:0", "line 'tcp:localhost:0': bad port '0' (expected 1 to 65535)"},
+      {"tcp:localhost:65536", "line 'tcp:localhost:65536': bad port '65536' (expected 1 to 65535)"},
+      {"tcp:localhost:80x", "line 'tcp:localhost:80x': bad port '80x' (expected 1 to 65535)"},
+      {"/nonexistent/ttyS9",
+       std::string("line '/nonexistent/ttyS9': cannot open: ") + std::strerror(ENOENT)},
+      {"/dev/null", "line '/dev/null': not a terminal device"},
+  };
+  for (const Invalid& c : cases) {
+    std::string error;
+    EXPECT_EQ(line::open_line(c.setting, &error), nullptr) << c.setting;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(OpenLine, BadSimOptionsAreNamedWithTheSetting) {
+  std::string error;
+  EXPECT_EQ(line::open_line("sim:no-such-option", &error), nullptr);
+  EXPECT_TRUE(error.starts_with("line 'sim:no-such-option': ")) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+}  // namespace

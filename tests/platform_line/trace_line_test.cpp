@@ -1,0 +1,142 @@
+// The trace wrapper: what it writes for each event, and that the controller still gets
+// everything the inner line delivers.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/line/lines.h"
+#include "tests/platform_line/collector.h"
+
+namespace {
+
+using line_test::Collector;
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string text; std::getline(file, text);) lines.push_back(text);
+  return lines;
+}
+
+class TraceLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = ::testing::TempDir() + "trace_" + info->name() + "_" + std::to_string(getpid());
+  }
+  void TearDown() override { unlink(path_.c_str()); }
+
+  // The lines of the trace with their timestamps ("HH:MM:SS.uuuuuu ") checked and cut off.
+  std::vector<std::string> events() {
+    const std::string shape = "dd:dd:dd.dddddd ";
+    std::vector<std::string> out;
+    for (const std::string& text : read_lines(path_)) {
+      if (text.starts_with("#")) {
+        out.push_back(text);
+        continue;
+      }
+      bool stamped = text.size() > shape.size();
+      for (std::size_t i = 0; stamped && i < shape.size(); ++i) {
+        stamped = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                  : text[i] == shape[i];
+      }
+      stamped = stamped && std::stoi(text.substr(0, 2)) < 24 && std::stoi(text.substr(3, 2)) < 60 &&
+                std::stoi(text.substr(6, 2)) < 60;
+      if (stamped) {
+        out.push_back(text.substr(shape.size()));
+      } else {
+        ADD_FAILURE() << "not a trace line: " << text;
+      }
+    }
+    return out;
+  }
+
+  std::string path_;
+};
+
+TEST_F(TraceLine, WritesEveryEventAndPassesEverythingOn) {
+  auto pair = line::make_line_pair();
+  line::PairEnd& far = *pair.b;
+  std::string error;
+  auto trace = line::make_trace_line(std::move(pair.a), path_, &error);
+  ASSERT_NE(trace, nullptr) << error;
+  Collector sink;
+  trace->attach(&sink);
+
+  trace->set_format({9600, 8, line::Parity::kNone, 2});
+  trace->set_format({9600, 8, line::Parity::kNone, 2});
+  trace->set_format({2400, 7, line::Parity::kEven, 3});
+  trace->set_modem_outputs({true, true});
+  trace->set_modem_outputs({true, true});
+  trace->send('G');
+  far.inject(0x06, 0);
+  far.inject('A', line::kRxParity | line::kRxFraming);
+  far.set_modem_outputs({true, false});
+  const std::string controls("\x00\x05\x0A\x0D\x11\x13\x15\x1B\x0C\x1F\x20\x7F\xC1", 13);
+  far.put(controls);
+  trace->set_break(true);
+  trace->set_break(false);
+
+  EXPECT_EQ(far.take_received(), "G");
+  EXPECT_EQ(sink.bytes(), "\x06" "A" + controls);
+  EXPECT_EQ(sink.errors()[1], line::kRxParity | line::kRxFraming);
+  ASSERT_EQ(sink.inputs().size(), 1u);
+  EXPECT_EQ(trace->modem_inputs(), (line::ModemInputs{true, false, false, false}));
+  trace.reset();
+
+  const std::vector<std::string> expected = {
+      "# line pair:a",
+      "TX format 9600 8N1",
+      "TX format 2400 7E1.5",
+      "TX RTS=1 DTR=1",
+      "TX 47  'G'",
+      "RX 06  ACK",
+      "RX 41  'A' parity framing",
+      "RX CTS=1 DSR=0 CD=0 RI=0",
+      "RX 00  NUL",
+      "RX 05  ENQ",
+      "RX 0A  LF",
+      "RX 0D  CR",
+      "RX 11  XON(DC1)",
+      "RX 13  XOFF(DC3)",
+      "RX 15  NAK",
+      "RX 1B  ESC",
+      "RX 0C  FF",
+      "RX 1F  US",
+      "RX 20  ' '",
+      "RX 7F  DEL",
+      "RX C1  .",
+      "TX break on",
+      "TX break off",
+  };
+  EXPECT_EQ(events(), expected);
+}
+
+TEST_F(TraceLine, DetachedTraceDropsButStillTraces) {
+  auto loop = line::make_loop_line();
+  std::string error;
+  auto trace = line::make_trace_line(std::move(loop), path_, &error);
+  ASSERT_NE(trace, nullptr) << error;
+  Collector sink;
+  trace->attach(&sink);
+  trace->send('1');
+  trace->attach(nullptr);
+  trace->send('2');
+  EXPECT_EQ(sink.bytes(), "1");
+  trace.reset();
+  EXPECT_EQ(events(), (std::vector<std::string>{"# line loop", "TX 31  '1'", "RX 31  '1'",
+                                                "TX 32  '2'"}));
+}
+
+TEST_F(TraceLine, UncreatableFileNamesThePath) {
+  std::string error;
+  EXPECT_EQ(line::make_trace_line(line::make_loop_line(), "/nonexistent/dir/t", &error), nullptr);
+  EXPECT_EQ(error, "trace '/nonexistent/dir/t': cannot create: No such file or directory");
+}
+
+}  // namespace
