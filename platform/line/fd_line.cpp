@@ -304,6 +304,8 @@ std::unique_ptr<Line> open_device_line(std::string_view setting, std::string_vie
     if (error != nullptr) *error = line_error(setting, "not a terminal device");
     return nullptr;
   }
+  // Bytes that reached the device before this program opened it belong to no dialogue of ours.
+  tcflush(fd.get(), TCIFLUSH);
   return make_line_or_error(std::move(fd), file, true, setting, error);
 }
 

@@ -1,0 +1,60 @@
+// Child processes for the end-to-end tests: run a built program with a chosen environment,
+// collect its standard output and error, and never wait on it without a bound.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Variables to set in the child; a variable given as std::nullopt is removed. RS232C_LINE and
+// RS232C_TRACE are always removed unless set here, so the caller's environment cannot leak in.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// How long a child may run before it is killed and its test fails.
+constexpr std::chrono::seconds kChildLimit{20};
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;         // exit status, or 128 + signal number
+  bool timed_out = false;  // killed at the limit
+};
+
+// A running child with its standard output and error on pipes and standard input on
+// /dev/null. Killed and reaped on destruction if still running.
+class Child {
+ public:
+  Child(const std::string& path, const std::vector<std::string>& args, const Environment& env);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads standard error until it holds a line beginning with `prefix`, or until `limit`
+  // passes or the stream ends; the rest of that line, or std::nullopt.
+  std::optional<std::string> await_err_line(const std::string& prefix,
+                                            std::chrono::milliseconds limit);
+  // Reads what the child writes, for at most `limit` (or until both streams end).
+  void pump(std::chrono::milliseconds limit);
+  // Waits for the end within `limit`, killing the child at the limit; drains both streams.
+  Outcome finish(std::chrono::milliseconds limit = kChildLimit);
+  // Sends `signal` to the child.
+  void signal(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  Outcome outcome_;
+};
+
+// Runs a program to its end (bounded by kChildLimit).
+Outcome run(const std::string& path, const std::vector<std::string>& args,
+            const Environment& env = {});
+
+}  // namespace e2e
