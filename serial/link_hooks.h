@@ -8,6 +8,8 @@
 extern "C" {
 #endif
 
+/* Called from inside the receive interrupt, with interrupts masked, after the byte was read
+ * and before the end-of-interrupt command; may run a whole link exchange on the controller. */
 typedef void (*LinkControlHandler)(void);
 
 typedef struct LinkHandlers {
@@ -16,6 +18,7 @@ typedef struct LinkHandlers {
   LinkControlHandler ack;
 } LinkHandlers;
 
+/* Zero at program start; defined in serial/. */
 extern LinkHandlers rs_link_handlers;
 
 #ifdef __cplusplus

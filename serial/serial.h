@@ -57,29 +57,48 @@ extern SerialPort rs_port;
 /* Bytes waiting in a ring, in 16-bit unsigned arithmetic. */
 uint16_t ring_count(const RingBuffer *ring);
 
-/* Opens the port: 0 when open and ready, -1 when the open failed. */
+/* Opens the port: resets the link fields, stores `machine` (and on the IBM type `port_index`),
+ * allocates both rings, programs the family's hardware and installs its receive interrupt.
+ * Codes: baud 0..9, data bits 0..3 (5..8), parity 0 none / 1 odd / 3 even, stop bits 1..3;
+ * flow non-zero turns XON/XOFF on; port_index 0 or 1 (IBM type only). Returns 0 when open,
+ * -1 when not: a baud code outside 0..9, an IBM port index other than 0 or 1, or no memory
+ * for the rings. A failed open touches no port, mask or vector and holds no memory. */
 int16_t rs_open(int16_t machine, int16_t baud, int16_t data_bits, int16_t parity,
                 int16_t stop_bits, int16_t flow, int16_t port_index);
 /* As rs_open, but 1 when open and 0 when not. */
 int16_t rs_open_port(int16_t machine, int16_t baud, int16_t data_bits, int16_t parity,
                      int16_t stop_bits, int16_t flow, int16_t port_index);
-/* Puts back mask, vector (and PC-9801 system port and USART) and releases the rings. */
+/* Puts back the interrupt mask and vector (on the PC-9801 also system port C, and the USART
+ * is left off), then releases both rings; bytes still queued are lost. Call once after a
+ * successful open. */
 void rs_close(void);
-/* Queues one byte: 1 when queued, 0 when the transmit ring is full. Sends nothing. */
+/* Queues one byte: 1 when queued, 0 when the transmit ring is full (size - 1 bytes) or not
+ * allocated. Sends nothing. */
 int16_t rs_putc(uint8_t byte);
-/* Sends the queued bytes by polling; returns when the ring is empty or flow control holds. */
+/* Waits, taking interrupts, while a link message is being sent (link_on and link_tx_pending
+ * both -1), then sends the queued bytes by polling the controller. Returns when the ring is
+ * empty or a received XOFF holds the output; held bytes stay queued. */
 void rs_flush(void);
-/* Bytes waiting in the receive ring, or 0 after a line error (which it clears). */
+/* Bytes waiting in the receive ring, or 0 once after a parity, overrun or framing error
+ * (which it clears; the bytes stay). On the PC-9801 it also sends XON when an XOFF was sent
+ * and fewer than rx_low bytes wait. Runs masked. */
 uint16_t rs_rxcount(void);
-/* The oldest received byte as 0..255, or 0 when the ring is empty. */
+/* The oldest received byte as 0..255 (also kept in last_byte), or 0 when the ring is empty
+ * (last_byte unchanged). Runs masked. */
 int16_t rs_getc(void);
-/* Busy pauses that space controller accesses; no time unit. */
+/* A busy pause of `count` empty passes that spaces controller accesses; no time unit. */
 void rs_delay(int16_t count);
+/* Reads the modem-status input `count` times (PC-9801 port B, IBM-type MSR), then
+ * rs_delay(2). */
 void rs_status_delay(int16_t count);
-/* Allocates both rings: 1 on success, 0 when not even 511 bytes can be had for a ring. */
+/* Allocates both rings, the receive ring first, each half of the largest block granted among
+ * 65520, 32760, ... 511 bytes. 1 on success; 0 when a ring cannot be had, with nothing held. */
 int16_t rs_alloc_rings(void);
 
-/* The hardware halves. */
+/* The hardware halves behind the operations above, with the same contracts: the opens return
+ * 1 when open and 0 when not; the drains are rs_flush after its link wait; the rxcounts are
+ * rs_rxcount. The ISRs are the receive interrupt entries (vector 0x0C on the PC-9801; 0x0C or
+ * 0x0B on the IBM type); the RTS switches are the family halves of rs_rts_off/rs_rts_on. */
 int16_t pc98_open(int16_t baud, int16_t data_bits, int16_t parity, int16_t stop_bits,
                   int16_t flow);
 void pc98_close(void);
@@ -98,18 +117,33 @@ void ibm_isr(void);
 void ibm_rts_off(void);
 void ibm_rts_on(void);
 
-/* Interval timer (10 ms units), break, line status and control lines. */
+/* Interval timer state: IBM-type ticks left, the expired flag (-1 once run out, set only by
+ * the interrupt side), and the user-tick handler to put back. */
 extern volatile int32_t tick_countdown;
 extern volatile int16_t timer_expired;
 extern InterruptHandler saved_tick_vector;
 
+/* Starts a one-shot interval of `count` x 10 ms: the PC-9801 timer BIOS, or on the IBM type
+ * the user-tick hook counting (count x 10) / 55 ticks (the flag rises on the tick after).
+ * A start while an interval runs restarts it and keeps the handler saved first. */
 void rs_timer_start(uint16_t count);
+/* 1 once when the interval has run out (the IBM-type hook is then removed), else 0. */
 int16_t rs_timer_expired(void);
+/* Stops a running interval. PC-9801: stops counter 0 and masks IRQ 0; a flag already risen
+ * stays for the next poll. IBM type: puts the saved handler back and clears the flag; does
+ * nothing when no interval was ever started. */
 void rs_timer_cancel(void);
+/* Interrupt-side entries: the PC-9801 BIOS callback and the IBM-type user-tick hook. */
 void interval_callback(void);
 void tick_hook(void);
+/* Sends a break of 10 timer units and returns when it is over. PC-9801: the USART is left in
+ * its normal command 0x37; IBM type: the LCR gets back the value read before. */
 void rs_break(void);
+/* The line status word, read masked. PC-9801: bits 0 CD, 1 CS, 2 TxEMPTY, 4 overrun,
+ * 5 framing, 6 output held by XOFF, 7 DSR. IBM type: the MSR in the low byte, bit 11 while
+ * output is allowed. */
 uint16_t rs_line_status(void);
+/* Line mode for the message link: RTS (and on the PC-9801 the USART) off, and back on. */
 void rs_rts_off(void);
 void rs_rts_on(void);
 

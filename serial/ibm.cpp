@@ -1,0 +1,136 @@
+/* The IBM-type half of the driver (IBM PC, J3100, AX): an 8250-family UART on the first or
+ * second serial port and the master 8259. Open, close, polled drain, received count with its
+ * line-error check, the receive interrupt with both flow-control bytes, and the RTS switches. */
+#include <stddef.h>
+
+#include "platform/platform.h"
+#include "serial/serial.h"
+#include "serial/serial_internal.h"
+
+extern "C" {
+
+/* Divisors by baud code: 115200 over the baud rate (1.8432 MHz UART clock / 16). */
+static const uint16_t BaudTable[RS_BAUD_CODES] = {1536, 768, 384, 192, 96, 48, 24, 12, 6, 3};
+
+/* Vector and register ports of the first and second serial port. */
+static const IbmPortEntry PortTable[2] = {
+    {0x0C, 0x3FB, 0x3F8, 0x3F8, 0x3F8, 0x3F9, 0x3F9, 0x3FC, 0x3FD, 0x3FE},
+    {0x0B, 0x2FB, 0x2F8, 0x2F8, 0x2F8, 0x2F9, 0x2F9, 0x2FC, 0x2FD, 0x2FE},
+};
+
+/* Mask bits of the two serial IRQs in the master 8259: IRQ 4 for the first port, IRQ 3 for
+ * any other. */
+enum {
+  PIC_IRQ4 = 0x10,
+  PIC_IRQ3 = 0x08
+};
+
+const IbmPortEntry *ibm_ports(void) { return &PortTable[rs_port.port_index == 0 ? 0 : 1]; }
+
+/* Line control value: data bits, 2 stop bits for stop code 3 only, parity in bits 4..3. */
+static uint8_t ibm_line_control(int16_t data_bits, int16_t parity, int16_t stop_bits) {
+  uint8_t lcr = (uint8_t)data_bits;
+  if (stop_bits == 3) lcr = (uint8_t)(lcr | LCR_STOP2);
+  return (uint8_t)(lcr | (parity & 3) * 8);
+}
+
+int16_t ibm_open(int16_t baud, int16_t data_bits, int16_t parity, int16_t stop_bits,
+                 int16_t flow, int16_t port_index) {
+  rs_port.port_index = port_index;
+  if (baud < 0 || baud >= RS_BAUD_CODES || port_index < 0 || port_index > 1) return 0;
+  if (!rs_alloc_rings()) return 0;
+  const IbmPortEntry *ports = ibm_ports();
+  uint16_t d = BaudTable[baud];
+
+  cpu_mask_interrupts();
+  rs_port.saved_vector = vector_get(ports->vector);
+  vector_set(ports->vector, ibm_isr);
+  cpu_mask_interrupts();
+
+  port_out(ports->lcr, LCR_DLAB);
+  rs_delay(2);
+  port_out(ports->dll, (uint8_t)(d & 0xFF));
+  rs_delay(2);
+  port_out(ports->dlm, (uint8_t)(d >> 8));
+  rs_delay(2);
+  uint8_t lcr = ibm_line_control(data_bits, parity, stop_bits);
+  rs_delay(2);
+  port_out(ports->lcr, lcr);
+  rs_delay(2);
+  (void)port_in(ports->rbr);
+  rs_delay(2);
+  port_out(ports->ier, IER_RX);
+  rs_delay(2);
+  port_out(ports->mcr, MCR_NORMAL);
+  rs_delay(2);
+  rs_port.saved_pic_mask = port_in(kIbmPicMask);
+  rs_delay(2);
+  uint8_t irq = port_index == 0 ? (uint8_t)PIC_IRQ4 : (uint8_t)PIC_IRQ3;
+  port_out(kIbmPicMask, (uint8_t)(rs_port.saved_pic_mask & ~irq));
+  rs_delay(2);
+
+  rs_open_tail(flow);
+  cpu_unmask_interrupts();
+  return 1;
+}
+
+void ibm_close(void) {
+  cpu_mask_interrupts();
+  rs_delay(2);
+  port_out(kIbmPicMask, (uint8_t)rs_port.saved_pic_mask);
+  vector_set(ibm_ports()->vector, rs_port.saved_vector);
+  cpu_unmask_interrupts();
+  rs_release_rings();
+}
+
+void ibm_drain(void) {
+  const IbmPortEntry *ports = ibm_ports();
+  RingBuffer *tx = &rs_port.tx;
+  for (;;) {
+    if (rs_port.flow_on == 0) rs_port.may_send = 1;
+    if (rs_port.may_send == 0) return;
+    if (ring_count(tx) == 0) return;
+    uint8_t byte = ring_take(tx);
+    while ((port_in(ports->lsr) & LSR_TEMT) == 0) {
+    }
+    while ((port_in(ports->msr) & MSR_CTS) == 0) {
+    }
+    while ((port_in(ports->lsr) & (LSR_THRE | LSR_TEMT)) != (LSR_THRE | LSR_TEMT)) {
+    }
+    port_out(ports->thr, byte);
+  }
+}
+
+uint16_t ibm_rxcount(void) {
+  const IbmPortEntry *ports = ibm_ports();
+  cpu_mask_interrupts();
+  if ((port_in(ports->lsr) & LSR_ERRORS) != 0) {
+    (void)port_in(ports->lsr);
+    cpu_unmask_interrupts();
+    return 0;
+  }
+  uint16_t n = ring_count(&rs_port.rx);
+  cpu_unmask_interrupts();
+  return n;
+}
+
+void ibm_isr(void) {
+  cpu_mask_interrupts();
+  const IbmPortEntry *ports = ibm_ports();
+  uint8_t control = rs_receive_byte(port_in(ports->rbr), 1);
+  if (control != 0) port_out(ports->thr, control);
+  port_out(kIbmPicCommand, PIC_EOI);
+  cpu_unmask_interrupts();
+}
+
+void ibm_rts_off(void) {
+  rs_delay(2);
+  port_out(ibm_ports()->mcr, MCR_RTS_OFF);
+}
+
+void ibm_rts_on(void) {
+  rs_delay(2);
+  port_out(ibm_ports()->mcr, MCR_NORMAL);
+}
+
+}  // extern "C"

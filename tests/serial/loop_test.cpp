@@ -1,0 +1,77 @@
+// End to end on the emulated PC with a loopback plug: bytes queued with rs_putc and sent by
+// rs_flush come back through the receive interrupt into the ring and out of rs_getc, on the
+// PC-9801 port and both IBM-type ports.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/line/lines.h"
+#include "platform/machine.h"
+#include "platform/pc/pc.h"
+#include "serial/serial.h"
+
+namespace {
+
+// A console that is never used: the test touches no keyboard or screen.
+class QuietConsole final : public pc::Console {
+ public:
+  bool key_ready() override { return false; }
+  uint8_t read_key() override { return 0; }
+  void put_byte(uint8_t) override {}
+  void raw_begin() override {}
+  void raw_end() override {}
+};
+
+struct Port {
+  const char* name;
+  int16_t machine;
+  int16_t port_index;
+};
+
+class LoopTest : public ::testing::TestWithParam<Port> {
+ protected:
+  void SetUp() override {
+    time_.set_step_per_read_us(50);
+    pc::Config config;
+    config.line = line::make_loop_line();
+    config.time = &time_;
+    config.console = &console_;
+    pc_ = std::make_unique<pc::Pc>(std::move(config));
+    platform::install_machine(pc_.get());
+  }
+  void TearDown() override { platform::install_machine(nullptr); }
+
+  pc::FakeTime time_;
+  QuietConsole console_;
+  std::unique_ptr<pc::Pc> pc_;
+};
+
+TEST_P(LoopTest, QueuedBytesComeBackThroughReceiveInterrupt) {
+  const Port& port = GetParam();
+  ASSERT_EQ(rs_open(port.machine, 7, 3, 0, 1, 0, port.port_index), 0);
+  std::vector<uint8_t> sent;
+  for (int i = 0; i < 256; ++i) sent.push_back(static_cast<uint8_t>(i));
+  for (uint8_t b : sent) ASSERT_EQ(rs_putc(b), 1);
+  rs_flush();
+  EXPECT_EQ(ring_count(&rs_port.tx), 0);
+
+  // Bounded by passes, not by time: every pass is a platform call that takes interrupts.
+  for (int pass = 0; pass < 100000 && rs_rxcount() < sent.size(); ++pass) cpu_idle();
+  ASSERT_EQ(rs_rxcount(), sent.size());
+  std::vector<uint8_t> received;
+  for (size_t i = 0; i < sent.size(); ++i) received.push_back(static_cast<uint8_t>(rs_getc()));
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(rs_rxcount(), 0);
+  rs_close();
+  EXPECT_TRUE(pc_->interrupts_enabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LoopTest,
+                         ::testing::Values(Port{"pc98", 1, 0}, Port{"ibm_port0", 2, 0},
+                                           Port{"ibm_port1", 4, 1}),
+                         [](const ::testing::TestParamInfo<Port>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

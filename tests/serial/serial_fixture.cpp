@@ -1,0 +1,100 @@
+// The driver tests' fixture: resets the driver's globals, installs the recording machine,
+// and opens ports on hardware that reads as ready.
+#include "tests/serial/serial_fixture.h"
+
+#include "platform/machine.h"
+
+namespace serial_test {
+
+LinkCalls link_calls;
+
+namespace {
+
+void reset_ring(RingBuffer& ring) {
+  ring.data = nullptr;
+  ring.size = 0;
+  ring.write_index = 0;
+  ring.read_index = 0;
+}
+
+// rs_port as it stands at program start.
+void reset_port_record() {
+  rs_port.machine = 0;
+  rs_port.link_on = 0;
+  rs_port.link_tx_pending = 0;
+  rs_port.link_tx_state = 0;
+  rs_port.link_rx_state = 3;
+  rs_port.own_station = 0;
+  rs_port.port_index = 0;
+  rs_port.saved_sysport = 0;
+  rs_port.saved_pic_mask = 0;
+  rs_port.saved_vector = nullptr;
+  reset_ring(rs_port.rx);
+  rs_port.rx_high = 0;
+  rs_port.rx_low = 0;
+  rs_port.flow_on = 0;
+  rs_port.xoff_sent = 0;
+  rs_port.last_byte = 0;
+  rs_port.may_send = 1;
+  reset_ring(rs_port.tx);
+}
+
+void count_enq() { ++link_calls.enq; }
+void count_nak() { ++link_calls.nak; }
+void count_ack() { ++link_calls.ack; }
+
+}  // namespace
+
+void install_counting_link_handlers() {
+  rs_link_handlers.enq = count_enq;
+  rs_link_handlers.nak = count_nak;
+  rs_link_handlers.ack = count_ack;
+}
+
+void SerialTest::SetUp() {
+  reset_driver();
+  platform::install_machine(&m);
+}
+
+void SerialTest::reset_driver() {
+  reset_port_record();
+  rs_link_handlers = LinkHandlers{nullptr, nullptr, nullptr};
+  link_calls = LinkCalls{};
+  tick_countdown = 0;
+  timer_expired = 0;
+  saved_tick_vector = nullptr;
+  tick_vector_saved = 0;
+  m.clear_log();
+}
+
+void SerialTest::TearDown() { platform::install_machine(nullptr); }
+
+void SerialTest::open(const Family& family, int16_t flow) {
+  // PC-9801: status TxEMPTY and no error, port B with CS and CD on.
+  m.set_read_default(0x32, 0x04);
+  m.set_read_default(0x33, 0x00);
+  // IBM type: LSR THRE and TEMT, MSR CTS, for both ports.
+  for (uint16_t base : {uint16_t{0x3F8}, uint16_t{0x2F8}}) {
+    m.set_read_default(base + 5, 0x60);
+    m.set_read_default(base + 6, 0x10);
+  }
+  ASSERT_EQ(rs_open(family.machine, 7, 3, 0, 1, flow, family.port_index), 0) << family.name;
+  m.clear_log();
+}
+
+void SerialTest::receive(const Family& family, uint8_t byte) {
+  m.script_reads(family.data_port, {byte});
+  m.raise(family.vector);
+}
+
+std::vector<record::Event> SerialTest::hardware_events() const {
+  std::vector<record::Event> out;
+  for (const record::Event& e : m.events()) {
+    if (e.op != record::Op::kAlloc && e.op != record::Op::kResize && e.op != record::Op::kFree) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+}  // namespace serial_test
