@@ -1,0 +1,138 @@
+// Test doubles for the command transport: a fake driver (the four byte operations over a
+// scripted wire) and a test machine (a fake calendar clock and console) behind platform.h.
+// Both write one shared event log so that tests can check the order of what happened.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/machine.h"
+
+namespace commtest {
+
+// Machine time is the number of clock reads so far ("ticks"); a calendar second lasts
+// `reads_per_second` reads, so a polling loop walks into its time-out deterministically.
+class FakeClock {
+ public:
+  void reset(uint32_t start_seconds, uint32_t reads_per_second);
+  // The calendar seconds now; then one read's worth of time passes.
+  uint32_t read();
+  uint32_t peek() const;
+  uint64_t ticks() const { return ticks_; }
+  void set_ticks(uint64_t ticks) { ticks_ = ticks; }
+  uint32_t reads_per_second() const { return per_second_; }
+  // Machine time between `tick` and now, in seconds.
+  double seconds_since(uint64_t tick) const;
+
+ private:
+  uint32_t start_ = 0;
+  uint32_t per_second_ = 1;
+  uint64_t ticks_ = 0;
+};
+
+// The far end of the line and the driver's rings in one: bytes scripted to arrive at clock
+// ticks become waiting bytes once the clock has reached them; queued bytes reach `sent` on
+// flush unless flow control holds the line.
+class FakeDriver {
+ public:
+  void reset();
+  void arrive(uint64_t tick, std::string_view bytes);
+  void arrive_every(uint64_t first_tick, uint64_t period, size_t count, uint8_t byte);
+  // The next `polls` calls of rs_rxcount report 0 whatever is waiting (as after a line error).
+  void report_nothing_for(uint32_t polls) { silent_polls_ = polls; }
+  // Bytes scripted but not yet taken, arrived or not.
+  size_t untaken() const { return wire_.size(); }
+  std::string untaken_bytes() const;
+
+  size_t tx_room = 16379;  // bytes the transmit ring holds
+  bool held = false;       // flow control holds the line: flush sends nothing
+  std::string queued;
+  std::string sent;
+  int flushes = 0;
+  int puts = 0;
+  uint64_t last_take_tick = 0;
+
+  uint16_t rxcount();
+  int16_t getc();
+  int16_t putc(uint8_t byte);
+  void flush();
+
+ private:
+  struct Arrival {
+    uint64_t tick;
+    uint8_t byte;
+  };
+  size_t waiting() const;
+  std::deque<Arrival> wire_;
+  uint32_t silent_polls_ = 0;
+};
+
+// The machine behind platform.h for these tests: the fake clock and a scripted keyboard with a
+// recorded screen. The transport must touch nothing else of the machine.
+class TestMachine final : public platform::Machine {
+ public:
+  void reset();
+  // `key` becomes ready on the `poll`-th keyboard poll (counted from 1) or any later one.
+  void key_at_poll(uint32_t poll, uint8_t key);
+  std::string shown;
+  bool masked = false;
+  size_t keys_left() const { return keys_.size(); }
+
+  uint8_t port_in(uint16_t port) override;
+  void port_out(uint16_t port, uint8_t value) override;
+  void mask_interrupts() override;
+  void unmask_interrupts() override;
+  void idle() override;
+  InterruptHandler vector_get(uint8_t number) override;
+  void vector_set(uint8_t number, InterruptHandler handler) override;
+  uint8_t bios_work_byte(uint16_t offset) override;
+  void bios_timer_interval(uint16_t count, InterruptHandler callback) override;
+  void* mem_alloc(uint32_t size) override;
+  void* mem_resize(void* block, uint32_t size) override;
+  void mem_free(void* block) override;
+  uint32_t clock_seconds() override;
+  bool console_key_ready() override;
+  uint8_t console_read_key() override;
+  void console_put_byte(uint8_t byte) override;
+  void console_raw_begin() override;
+  void console_raw_end() override;
+
+ private:
+  struct Key {
+    uint32_t poll;
+    uint8_t key;
+  };
+  std::deque<Key> keys_;
+  uint32_t polls_ = 0;
+};
+
+// Everything one test runs against.
+struct World {
+  FakeClock clock;
+  FakeDriver driver;
+  TestMachine machine;
+  std::vector<std::string> events;  // "put 41", "flush", "show 0d", "raw_begin", ...
+  void reset(uint32_t start_seconds = 1000, uint32_t reads_per_second = 100);
+};
+
+World& world();
+
+std::string hex_event(const char* what, uint8_t byte);
+
+// Installs the test machine on a fresh world for each test.
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world().reset();
+    platform::install_machine(&world().machine);
+  }
+  void TearDown() override { platform::install_machine(nullptr); }
+  World& w = world();
+};
+
+}  // namespace commtest
