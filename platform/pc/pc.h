@@ -22,9 +22,19 @@ class TimeSource {
   virtual uint32_t calendar_seconds() = 0;
 };
 
+// The host's clocks: a steady microsecond count for the machine, wall-clock seconds for the
+// calendar. The machine parks its CPU thread while polling only on this time source.
+class HostTime final : public TimeSource {
+ public:
+  uint64_t now_us() override;
+  uint32_t calendar_seconds() override;
+};
+
 // Time that moves only when told: by advance(), or by a fixed step on every read, which lets
-// a polling loop run into its time-out deterministically. Listeners are called on the thread
-// that moves the time, with the new time, so a scripted wire can deliver bytes "at" a time.
+// a polling loop run into its time-out deterministically. The step applies to every read of
+// either clock, and the machine reads now_us() once at each platform call, so with a step
+// every platform call moves time on. Listeners are called on the thread that moves the time,
+// with the new time, so a scripted wire can deliver bytes "at" a time. One thread at a time.
 class FakeTime final : public TimeSource {
  public:
   explicit FakeTime(uint32_t start_seconds = 1000);
@@ -53,10 +63,24 @@ class Console {
   virtual void raw_end() = 0;
 };
 
+// The host console: keys are the bytes of standard input (key_ready never blocks; after the
+// end of input no key is ready and read_key returns 0xFF); put_byte writes the byte unchanged
+// to standard output after flushing stdout. A terminal on standard input is raw between
+// raw_begin and raw_end (no echo, no line editing, ISIG off so Ctrl-C is a key) and is
+// restored on every way out.
 std::unique_ptr<Console> make_host_console();
+
+// Machine defaults that a program may meet: the masks the BIOS leaves in the two interrupt
+// controllers and the system port C latch of the PC-9801.
+constexpr uint8_t kPc98PicMaskAtBoot = 0x7D;  // timer and IRQ 2..6 masked; keyboard, cascade on
+constexpr uint8_t kIbmPicMaskAtBoot = 0xB8;   // timer, keyboard, cascade, floppy on; 3..5, 7 off
+constexpr uint8_t kSysPortCAtBoot = 0xF8;     // serial interrupt enables (bits 0..2) off
 
 struct Config {
   // The wire of the serial port that the program opens (PC-9801 port or either IBM port).
+  // It is plugged into the controller the program programs: the 8251 once it is given an
+  // asynchronous mode byte, an 8250 once its LCR or divisor latch is written. nullptr: an
+  // unplugged port (nothing arrives, every modem input off).
   std::unique_ptr<line::Line> line;
   // nullptr: host time. Not owned.
   TimeSource* time = nullptr;
@@ -68,6 +92,11 @@ struct Config {
   uint32_t memory_capacity = 600u * 1024u;
 };
 
+// The emulated PC. All platform calls come from one host thread, the CPU; interrupts are
+// delivered on it at platform calls while the interrupt flag is set, one after another and
+// never nested. The line's thread only queues bytes and modem-input changes. Failures of the
+// machine itself (a block freed or resized that was never allocated) end the program with one
+// line on standard error and status 1.
 class Pc final : public platform::Machine {
  public:
   explicit Pc(Config config);
@@ -95,9 +124,14 @@ class Pc final : public platform::Machine {
   void console_raw_end() override;
 
   // Test and tool access.
+  // The CPU's interrupt flag (a handler runs with it clear).
   bool interrupts_enabled() const;
+  // Sets a byte of the BIOS work area in segment 0000 (0x0501 selects the 8253 clock).
   void set_bios_work_byte(uint16_t offset, uint8_t value);
+  // Total memory for DOS blocks; blocks already held count against it.
   void set_memory_capacity(uint32_t bytes);
+  // Bytes still free for DOS blocks.
+  uint32_t memory_free() const;
   line::Line& line();
 
  private:
@@ -105,8 +139,9 @@ class Pc final : public platform::Machine {
   std::unique_ptr<Impl> impl_;
 };
 
-// The PC wired to the line that RS232C_LINE names (the built-in unit when unset), with host
-// time and the host console. On a line that cannot be opened: nullptr and the reason.
+// The PC wired to the line that RS232C_LINE names (the built-in unit when unset), traced to
+// the file RS232C_TRACE names when set, with host time and the host console. On a line or
+// trace that cannot be opened: nullptr and one line naming the setting and the reason.
 std::unique_ptr<Pc> make_pc_from_environment(std::string* error);
 
 }  // namespace pc

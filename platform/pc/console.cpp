@@ -1,0 +1,89 @@
+// The host console behind the PC's keyboard and screen: keys are the bytes of standard
+// input, the screen is standard output. Standard input, when it is a terminal, is raw only
+// between raw_begin and raw_end and is restored on every way out (terminal_restore).
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/host/terminal_restore.h"
+#include "platform/pc/pc.h"
+#include "platform/pc/render.h"
+
+namespace pc {
+namespace {
+
+// End of input reads as a key code that key handling drops, so a read after the last key
+// does not block for ever.
+constexpr uint8_t kNoKey = 0xFF;
+
+class HostConsole final : public Console {
+ public:
+  bool key_ready() override {
+    if (pending_) return true;
+    if (at_end_) return false;
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 0) <= 0) return false;
+    take_byte();
+    return pending_.has_value();
+  }
+
+  uint8_t read_key() override {
+    while (!pending_ && !at_end_) {
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&input, 1, -1) < 0 && errno != EINTR) at_end_ = true;
+      if (!at_end_) take_byte();
+    }
+    if (!pending_) return kNoKey;
+    const uint8_t key = *pending_;
+    pending_.reset();
+    return key;
+  }
+
+  void put_byte(uint8_t byte) override {
+    flush_stdout_for_direct_output();
+    for (;;) {
+      const ssize_t n = ::write(STDOUT_FILENO, &byte, 1);
+      if (n >= 0 || errno != EINTR) return;
+    }
+  }
+
+  // Raw: no echo, no line editing, no input translation, and ISIG off so that Ctrl-C,
+  // Ctrl-Z and Ctrl-\ are keys sent to the line like any other. Output processing is kept.
+  void raw_begin() override {
+    if (guard_) return;
+    guard_ = std::make_unique<host::TerminalGuard>(STDIN_FILENO);
+    if (!guard_->is_terminal()) return;
+    termios raw = guard_->saved();
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL | ISIG | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
+
+  void raw_end() override { guard_.reset(); }
+
+ private:
+  void take_byte() {
+    uint8_t byte = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n == 1) {
+      pending_ = byte;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      at_end_ = true;
+    }
+  }
+
+  std::optional<uint8_t> pending_;
+  bool at_end_ = false;
+  std::unique_ptr<host::TerminalGuard> guard_;
+};
+
+}  // namespace
+
+std::unique_ptr<Console> make_host_console() { return std::make_unique<HostConsole>(); }
+
+}  // namespace pc

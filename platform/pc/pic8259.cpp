@@ -1,0 +1,105 @@
+// The 8259A model: priority resolution and the command words that the driver and a BIOS use.
+// Rotation, special mask and automatic EOI are not modelled; their commands are accepted.
+#include "platform/pc/pic8259.h"
+
+namespace pc {
+namespace {
+
+constexpr uint8_t ICW1_IC4 = 0x01;     // ICW4 follows
+constexpr uint8_t ICW1_SNGL = 0x02;    // single controller: no ICW3
+constexpr uint8_t ICW1_INIT = 0x10;    // command port byte is ICW1
+constexpr uint8_t OCW3_SELECT = 0x08;  // command port byte is OCW3 (else OCW2)
+constexpr uint8_t OCW3_RR = 0x02;      // OCW3: change the register read
+constexpr uint8_t OCW3_RIS = 0x01;     // OCW3: read ISR (else IRR)
+constexpr uint8_t OCW2_EOI = 0x20;     // OCW2: end of interrupt
+constexpr uint8_t OCW2_SL = 0x40;      // OCW2: specific level in bits 2..0
+
+// Lowest-numbered (highest-priority) bit set in `bits`, 8 when none.
+int highest_priority(uint8_t bits) {
+  for (int level = 0; level < 8; ++level) {
+    if (bits & (1u << level)) return level;
+  }
+  return 8;
+}
+
+}  // namespace
+
+Pic8259::Pic8259(uint8_t vector_base, uint8_t mask) : vector_base_(vector_base), imr_(mask) {}
+
+uint8_t Pic8259::read(bool a0) const {
+  if (a0) return imr_;
+  return read_isr_ ? isr_ : irr_;
+}
+
+void Pic8259::write(bool a0, uint8_t value) {
+  if (!a0) {
+    if (value & ICW1_INIT) {
+      imr_ = 0;
+      isr_ = 0;
+      irr_ = 0;
+      read_isr_ = false;
+      need_icw3_ = !(value & ICW1_SNGL);
+      need_icw4_ = value & ICW1_IC4;
+      init_ = Init::kIcw2;
+    } else if (value & OCW3_SELECT) {
+      if (value & OCW3_RR) read_isr_ = value & OCW3_RIS;
+    } else if (value & OCW2_EOI) {
+      if (value & OCW2_SL) {
+        isr_ &= static_cast<uint8_t>(~(1u << (value & 7)));
+      } else {
+        end_of_interrupt();
+      }
+    }
+    return;
+  }
+  switch (init_) {
+    case Init::kIcw2:
+      vector_base_ = value & 0xF8;
+      init_ = need_icw3_ ? Init::kIcw3 : need_icw4_ ? Init::kIcw4 : Init::kReady;
+      break;
+    case Init::kIcw3:
+      init_ = need_icw4_ ? Init::kIcw4 : Init::kReady;
+      break;
+    case Init::kIcw4:
+      init_ = Init::kReady;
+      break;
+    case Init::kReady:
+      imr_ = value;
+      break;
+  }
+}
+
+void Pic8259::set_line(int irq, bool level) {
+  const uint8_t bit = static_cast<uint8_t>(1u << irq);
+  if (level && !(lines_ & bit)) irr_ |= bit;
+  if (!level) irr_ &= static_cast<uint8_t>(~bit);
+  lines_ = level ? (lines_ | bit) : (lines_ & static_cast<uint8_t>(~bit));
+}
+
+void Pic8259::pulse(int irq) { irr_ |= static_cast<uint8_t>(1u << irq); }
+
+void Pic8259::cancel_request(int irq) { irr_ &= static_cast<uint8_t>(~(1u << irq)); }
+
+int Pic8259::winning_request() const {
+  if (init_ != Init::kReady) return -1;
+  const int request = highest_priority(irr_ & static_cast<uint8_t>(~imr_));
+  return request < highest_priority(isr_) ? request : -1;
+}
+
+bool Pic8259::pending() const { return winning_request() >= 0; }
+
+int Pic8259::acknowledge() {
+  const int irq = winning_request();
+  if (irq < 0) return -1;
+  const uint8_t bit = static_cast<uint8_t>(1u << irq);
+  irr_ &= static_cast<uint8_t>(~bit);
+  isr_ |= bit;
+  return irq;
+}
+
+void Pic8259::end_of_interrupt() {
+  const int level = highest_priority(isr_);
+  if (level < 8) isr_ &= static_cast<uint8_t>(~(1u << level));
+}
+
+}  // namespace pc

@@ -1,0 +1,98 @@
+// The host console on pipes: keys from standard input without blocking, end of input as no
+// key, and direct output kept in order with formatted output. Also the default machine's
+// failure when the environment names a line that cannot be opened.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "platform/machine.h"
+#include "platform/pc/pc.h"
+
+namespace pc_test {
+namespace {
+
+// Puts a pipe in place of descriptor `fd` for the life of the object.
+class PipedDescriptor {
+ public:
+  explicit PipedDescriptor(int fd) : fd_(fd), saved_(dup(fd)) {
+    EXPECT_EQ(pipe(ends_), 0);
+    dup2(fd == STDIN_FILENO ? ends_[0] : ends_[1], fd);
+  }
+  ~PipedDescriptor() {
+    dup2(saved_, fd_);
+    close(saved_);
+    close(ends_[0]);
+    if (ends_[1] >= 0) close(ends_[1]);
+  }
+  void write_and_close(const std::string& bytes) {
+    EXPECT_EQ(write(ends_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(ends_[1]);
+    ends_[1] = -1;
+  }
+  std::string read_after_restore() {
+    dup2(saved_, fd_);
+    close(ends_[1]);
+    ends_[1] = -1;
+    std::string bytes;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(ends_[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
+    return bytes;
+  }
+
+ private:
+  int fd_;
+  int saved_;
+  int ends_[2] = {-1, -1};
+};
+
+TEST(HostConsoleTest, KeysComeFromStandardInputAndEndOfInputIsNoKey) {
+  PipedDescriptor input(STDIN_FILENO);
+  auto console = pc::make_host_console();
+  EXPECT_FALSE(console->key_ready());  // nothing typed yet, and no blocking
+  input.write_and_close("a\xFF");
+  console->raw_begin();  // not a terminal: nothing to change
+  EXPECT_TRUE(console->key_ready());
+  EXPECT_EQ(console->read_key(), 'a');
+  EXPECT_EQ(console->read_key(), 0xFF);
+  EXPECT_FALSE(console->key_ready());
+  EXPECT_FALSE(console->key_ready());
+  console->raw_end();
+}
+
+TEST(HostConsoleTest, DirectOutputKeepsOrderWithFormattedOutput) {
+  std::fflush(stdout);
+  PipedDescriptor output(STDOUT_FILENO);
+  auto console = pc::make_host_console();
+  std::printf("\x81\x79x");
+  console->put_byte(0x81);
+  console->put_byte(0x7A);
+  std::printf("z\n");
+  std::fflush(stdout);
+  EXPECT_EQ(output.read_after_restore(), "\x81\x79x\x81\x7Az\n");  // a pipe gets exact bytes
+}
+
+TEST(DefaultMachineTest, UnopenableLineEndsTheProgramNamingTheSetting) {
+  EXPECT_EXIT(
+      {
+        setenv("RS232C_LINE", "/nonexistent/ttyUSB9", 1);
+        platform::default_machine();
+      },
+      ::testing::ExitedWithCode(1), "tests_platform_pc: .*/nonexistent/ttyUSB9");
+}
+
+TEST(DefaultMachineTest, EnvironmentWiresTheNamedLine) {
+  setenv("RS232C_LINE", "loop", 1);
+  unsetenv("RS232C_TRACE");
+  std::string error;
+  std::unique_ptr<pc::Pc> machine = pc::make_pc_from_environment(&error);
+  unsetenv("RS232C_LINE");
+  ASSERT_NE(machine, nullptr) << error;
+  EXPECT_EQ(machine->line().name(), "loop");
+}
+
+}  // namespace
+}  // namespace pc_test
