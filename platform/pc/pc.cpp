@@ -84,6 +84,9 @@ constexpr uint8_t kFreedBlockFill = 0xDD;  // what a stale pointer into a moved 
 // Plain polling: this many reads in a row that return what they returned before, with no
 // interrupt, byte or write between, and the CPU thread parks for at most kParkBoundUs.
 constexpr int kQuietCallsBeforePark = 32;
+// ...and only once nothing has happened for this long: a program working through bytes already
+// in its ring reads the same status and clock again and again too, without waiting for anything.
+constexpr uint64_t kQuietUsBeforePark = 3000;
 constexpr uint64_t kParkBoundUs = 2000;
 constexpr uint64_t kShortestParkUs = 100;
 
@@ -181,6 +184,11 @@ struct Pc::Impl final : line::LineSink, BiosEntry {
   bool line_input_waiting() const;
   void update_irq_lines();
   void note_poll(bool unchanged);
+  // Something happened (an interrupt, a byte, a write, a changed read): polling starts afresh.
+  void note_activity() {
+    quiet_ = 0;
+    activity_us_ = now_;
+  }
 
   uint8_t in(uint16_t port);
   void out(uint16_t port, uint8_t value);
@@ -239,6 +247,7 @@ struct Pc::Impl final : line::LineSink, BiosEntry {
   // Idle.
   Parker parker_;
   int quiet_ = 0;
+  uint64_t activity_us_ = 0;
   std::vector<uint16_t> last_read_ = std::vector<uint16_t>(65536, 0);  // 0x100 | value
   uint32_t last_seconds_ = 0;
 
@@ -309,7 +318,12 @@ void Pc::Impl::run_handler(Pic8259* pic, int irq) {
   active_vector_ = vector;
   in_handler_ = true;
   interrupt_flag_ = false;
-  quiet_ = 0;
+  // The tick comes whether or not the program has work; only other interrupts bring it some.
+  if (irq == kIrqTimer) {
+    quiet_ = 0;
+  } else {
+    note_activity();
+  }
   BiosEntry* outer = running_machine;
   running_machine = this;
   handler();
@@ -360,7 +374,7 @@ void Pc::Impl::take_line_input() {
     if (wired_ == Wire::kCom1 || wired_ == Wire::kCom2) {
       com_[wired_ == Wire::kCom2].set_modem_inputs(unpack(bits));
     }
-    quiet_ = 0;
+    note_activity();
   }
   RxQueue::Entry entry{};
   switch (wired_) {
@@ -374,7 +388,7 @@ void Pc::Impl::take_line_input() {
         }
       } else if (!usart_.rx_ready() && queue_.pop(&entry)) {
         usart_.receive(entry.byte, entry.errors);
-        quiet_ = 0;
+        note_activity();
       }
       break;
     case Wire::kCom1:
@@ -382,7 +396,7 @@ void Pc::Impl::take_line_input() {
       Uart8250& uart = com_[wired_ == Wire::kCom2];
       if (uart.can_receive() && queue_.pop(&entry)) {
         uart.receive(entry.byte, entry.errors);
-        quiet_ = 0;
+        note_activity();
       }
       break;
     }
@@ -419,10 +433,11 @@ void Pc::Impl::update_irq_lines() {
 // does not move while the thread sleeps.
 void Pc::Impl::note_poll(bool unchanged) {
   if (!unchanged) {
-    quiet_ = 0;
+    note_activity();
     return;
   }
   if (!may_park_ || ++quiet_ < kQuietCallsBeforePark) return;
+  if (now_ - activity_us_ < kQuietUsBeforePark) return;
   if (next_tick_us_ <= now_) return;
   uint64_t bound = std::min(kParkBoundUs, next_tick_us_ - now_);
   if (bios_armed_ && !bios_raised_) {
@@ -669,7 +684,7 @@ void Pc::port_out(uint16_t port, uint8_t value) {
   Impl& m = *impl_;
   m.enter();
   m.out(port, value);
-  m.quiet_ = 0;
+  m.note_activity();
   m.leave();
 }
 
