@@ -26,11 +26,16 @@ TEST(OverPty, Qsample1TalksToUnitsimProgram) {
   std::optional<std::string> path = unit.await_err_line("unitsim: serving ", kChildLimit);
   ASSERT_TRUE(path.has_value()) << "unitsim printed no pty path";
 
-  Outcome o = run(QSAMPLE1_PATH, {"-B2400"}, {{"RS232C_LINE", *path}});
-  EXPECT_FALSE(o.timed_out);
-  EXPECT_EQ(o.out, kBanner + result_line("120", "340", "87") + result_line("95", "210", "64") +
-                       result_line("300", "45", "92") + "\r\n");
-  EXPECT_EQ(o.status, 0) << o.err;
+  // One client after another on the same pty: the PC-9801 port and the IBM-type port of each
+  // IBM-type machine.
+  for (const char* machine : {"-M0", "-M1", "-M2", "-M3"}) {
+    Outcome o = run(QSAMPLE1_PATH, {machine, "-B2400"}, {{"RS232C_LINE", *path}});
+    EXPECT_FALSE(o.timed_out) << machine;
+    EXPECT_EQ(o.out, kBanner + result_line("120", "340", "87") + result_line("95", "210", "64") +
+                         result_line("300", "45", "92") + "\r\n")
+        << machine;
+    EXPECT_EQ(o.status, 0) << machine << ": " << o.err;
+  }
 
   unit.signal(SIGTERM);
   EXPECT_EQ(unit.finish().status, 0);
