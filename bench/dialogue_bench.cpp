@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/dialogue.h"
-#include "bench/quiet_console.h"
+#include "platform/pc/pc.h"
 #include "platform/line/lines.h"
 #include "platform/machine.h"
 #include "serial/serial.h"
@@ -16,7 +16,7 @@ namespace {
 
 void BM_SearchDialogue(benchmark::State& state) {
   std::string error;
-  bench::QuietConsole console;
+  pc::NullConsole console;
   pc::Config config;
   config.line = line::open_line("sim", &error);
   config.console = &console;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "bench/quiet_console.h"
+#include "platform/pc/pc.h"
 #include "platform/line/lines.h"
 #include "platform/machine.h"
 #include "serial/serial.h"
@@ -15,7 +15,7 @@ constexpr int kBlock = 1024;  // well inside a 16380-byte ring
 
 void BM_LoopRoundTrip(benchmark::State& state) {
   const auto machine = static_cast<int16_t>(state.range(0));
-  bench::QuietConsole console;
+  pc::NullConsole console;
   pc::Config config;
   config.line = line::make_loop_line();
   config.console = &console;

@@ -70,6 +70,16 @@ class Console {
 // restored on every way out.
 std::unique_ptr<Console> make_host_console();
 
+// A console nobody types on and nobody reads, for programs and tests that use no console.
+class NullConsole final : public Console {
+ public:
+  bool key_ready() override { return false; }
+  uint8_t read_key() override { return 0; }
+  void put_byte(uint8_t) override {}
+  void raw_begin() override {}
+  void raw_end() override {}
+};
+
 // Machine defaults that a program may meet: the masks the BIOS leaves in the two interrupt
 // controllers and the system port C latch of the PC-9801.
 constexpr uint8_t kPc98PicMaskAtBoot = 0x7D;  // timer and IRQ 2..6 masked; keyboard, cascade on

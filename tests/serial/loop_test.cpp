@@ -13,16 +13,6 @@
 
 namespace {
 
-// A console that is never used: the test touches no keyboard or screen.
-class QuietConsole final : public pc::Console {
- public:
-  bool key_ready() override { return false; }
-  uint8_t read_key() override { return 0; }
-  void put_byte(uint8_t) override {}
-  void raw_begin() override {}
-  void raw_end() override {}
-};
-
 struct Port {
   const char* name;
   int16_t machine;
@@ -43,7 +33,7 @@ class LoopTest : public ::testing::TestWithParam<Port> {
   void TearDown() override { platform::install_machine(nullptr); }
 
   pc::FakeTime time_;
-  QuietConsole console_;
+  pc::NullConsole console_;
   std::unique_ptr<pc::Pc> pc_;
 };
 
