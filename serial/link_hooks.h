@@ -21,6 +21,11 @@ typedef struct LinkHandlers {
 /* Zero at program start; defined in serial/. */
 extern LinkHandlers rs_link_handlers;
 
+/* Called on each pass of rs_flush's wait while a link send is pending, with interrupts
+ * enabled: the link ends there a send whose ENQ has gone unanswered too long. Zero at program
+ * start; defined in serial/. */
+extern LinkControlHandler rs_link_send_wait;
+
 #ifdef __cplusplus
 }
 #endif

@@ -32,6 +32,7 @@ SerialPort rs_port = {
 };
 
 LinkHandlers rs_link_handlers = {NULL, NULL, NULL};
+LinkControlHandler rs_link_send_wait = NULL;
 
 /* The first candidate ring block; always refused, so the largest ring kept is 16380 bytes. */
 static const uint16_t kFirstRingRequest = 65520;
@@ -159,7 +160,10 @@ int16_t rs_putc(uint8_t byte) { return ring_put(&rs_port.tx, byte); }
 
 void rs_flush(void) {
   /* A link message on its way out owns the line until the link ends the send. */
-  while (rs_port.link_tx_pending == -1 && rs_port.link_on == -1) cpu_idle();
+  while (rs_port.link_tx_pending == -1 && rs_port.link_on == -1) {
+    cpu_idle();
+    if (rs_link_send_wait != NULL) rs_link_send_wait();
+  }
   if (rs_is_ibm(rs_port.machine)) {
     ibm_drain();
   } else {
