@@ -14,7 +14,7 @@
 namespace link_test {
 namespace {
 
-constexpr uint8_t kSoh = 0x01, kEot = 0x04, kEnq = 0x05, kAck = 0x06, kNak = 0x15;
+constexpr uint8_t kSoh = 0x01, kEot = 0x04, kEnq = 0x05, kAck = 0x06, kNak = 0x15, kCan = 0x18;
 
 // Ports the bench answers.
 constexpr uint16_t kUsartData = 0x30, kUsartStatus = 0x32, kSysPortB = 0x33;
@@ -86,9 +86,10 @@ Task Peer::serial_get() {
 }
 
 Task Peer::serial_until(uint8_t byte) {
-  while (co_await serial_get() != byte) {
+  for (;;) {
+    const int got = co_await serial_get();
+    if (got == byte) co_return 0;
   }
-  co_return 0;
 }
 
 // The peer's CTS is the local RTS, its DSR the local DTR.
@@ -137,7 +138,9 @@ Task Peer::receive(ReceiveScript script) {
   for (;;) {
     auto stop_now = [&] { return script.stop_after_bytes >= 0 && line_bytes_ >= script.stop_after_bytes; };
     if (stop_now()) co_await hang();
-    while (co_await line_get() != kSoh) {
+    for (;;) {
+      const int start = co_await line_get();
+      if (start == kSoh) break;
     }
     std::vector<uint8_t> covered;
     for (int i = 0; i < 2; ++i) {
@@ -154,9 +157,10 @@ Task Peer::receive(ReceiveScript script) {
     ++log.blocks;
     log.block.assign(covered.begin() + 2, covered.end());
     const bool good = reference_crc(covered) == lo + 256 * hi && log.blocks > script.bad_blocks;
-    uint8_t answer = good ? script.reply.value_or(kAck) : kNak;
+    uint8_t answer = good ? script.reply.value_or(kAck) : (log.blocks > 10 ? kCan : kNak);
     if (stop_now()) co_await hang();
     co_await line_put(answer);
+    if (script.stop_after_reply) co_await hang();
     if (answer != kNak) break;
   }
   drive(true, true);
@@ -199,6 +203,7 @@ Task Peer::send(Message message, SendScript script) {
     }
     const int reply = co_await line_get();
     log.replies.push_back(reply);
+    if (script.stop_after_reply) co_await hang();
     if (reply != kNak) break;
   }
   drive(true, true);
@@ -271,6 +276,8 @@ void reset_globals() {
 
 std::string family_name(const ::testing::TestParamInfo<Family>& info) { return info.param.name; }
 
+void PrintTo(const Family& family, std::ostream* os) { *os << family.name; }
+
 void LinkBench::SetUp() {
   reset_globals();
   platform::install_machine(&m);
@@ -296,7 +303,10 @@ void LinkBench::open(int16_t flow) {
 }
 
 void LinkBench::deliver() {
-  while (!peer.to_local.empty() && !m.interrupts_masked()) m.raise(family().vector);
+  while (!peer.to_local.empty() && !m.interrupts_masked()) {
+    refresh_inputs();
+    m.raise(family().vector);
+  }
 }
 
 void LinkBench::settle(int polls) {

@@ -95,9 +95,10 @@ struct Message {
 
 // How the peer plays receiver.
 struct ReceiveScript {
-  int bad_blocks = 0;                // answered NAK as if their CRC were bad
+  int bad_blocks = 0;                // taken as if their CRC were bad: NAK, CAN after 10
   std::optional<uint8_t> reply;      // replaces the answer to a good block
   int stop_after_bytes = -1;         // stops for good after taking this many line bytes
+  bool stop_after_reply = false;     // stops for good once its answer to a block is given
 };
 
 // How the peer plays sender.
@@ -105,6 +106,7 @@ struct SendScript {
   int corrupt_blocks = 0;               // blocks sent with a wrong CRC
   std::optional<uint16_t> length_field; // sent in place of the true length, with that many bytes
   int stop_after_bytes = -1;            // stops for good after putting this many line bytes
+  bool stop_after_reply = false;        // stops for good once the block's reply is taken
 };
 
 // The peer's account of what happened.
@@ -208,5 +210,6 @@ class LinkBench : public ::testing::TestWithParam<Family> {
 
 // Readable names for the families.
 std::string family_name(const ::testing::TestParamInfo<Family>& info);
+void PrintTo(const Family& family, std::ostream* os);
 
 }  // namespace link_test
