@@ -1,0 +1,111 @@
+// rslink as a process: its usage, the command lines it refuses before touching the line, and
+// what one station alone on a loopback plug reports (its own ENQ comes back and crosses it).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/process.h"
+
+namespace link_test {
+namespace {
+
+const std::string kRslink = RSLINK_PATH;
+const e2e::Environment kLoop{{"RS232C_LINE", "loop"}};
+
+// A scratch file of `size` bytes, removed with the object.
+class ScratchFile {
+ public:
+  explicit ScratchFile(size_t size) {
+    char name[] = "/tmp/rslink_test_XXXXXX";
+    int fd = mkstemp(name);
+    path_ = name;
+    std::string bytes(size, 'x');
+    if (fd >= 0) {
+      (void)!write(fd, bytes.data(), bytes.size());
+      close(fd);
+    }
+  }
+  ~ScratchFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Rslink, UsageListsCommandsAndOptions) {
+  for (const char* ask : {"--help", "-?"}) {
+    e2e::Outcome usage = e2e::run(kRslink, {ask});
+    EXPECT_EQ(usage.status, 0) << ask;
+    EXPECT_EQ(usage.out.rfind("Usage: rslink", 0), 0u) << usage.out;
+    for (const char* word : {"send", "recv", "state", "--station", "-M", "--line"}) {
+      EXPECT_NE(usage.out.find(word), std::string::npos) << word;
+    }
+  }
+}
+
+TEST(Rslink, RefusesBadCommandLinesNamingTheInput) {
+  ScratchFile long_header(129);
+  ScratchFile long_data(2049);
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const std::vector<Case> cases{
+      {{"--station", "1"}, "no command"},
+      {{"state"}, "--station"},
+      {{"--station", "x1", "state"}, "'x1'"},
+      {{"--station", "70000", "state"}, "'70000'"},
+      {{"--station", "1", "state", "send"}, "'send'"},
+      {{"--station", "1", "state", "--bogus", "1"}, "'--bogus'"},
+      {{"--station", "1", "state", "extra"}, "'extra'"},
+      {{"--station", "1", "send", "--to"}, "'--to'"},
+      {{"--station", "1", "send", "--text", "a"}, "--to"},
+      {{"--station", "1", "send", "--to", "2"}, "--data"},
+      {{"--station", "1", "send", "--to", "2", "--text", "a", "--data", "f"}, "--data"},
+      {{"--station", "1", "send", "--to", "2", "--text", std::string(2049, 'a')}, "2048"},
+      {{"--station", "1", "send", "--to", "2", "--data", long_data.path()}, long_data.path()},
+      {{"--station", "1", "send", "--to", "2", "--data", "/nonexistent/d"}, "/nonexistent/d"},
+      {{"--station", "1", "send", "--to", "2", "--header", long_header.path(), "--text", "a"},
+       long_header.path()},
+      {{"--station", "1", "recv", "--count", "0"}, "'0'"},
+      {{"--station", "1", "recv", "--timeout", "-1"}, "'-1'"},
+      {{"--station", "1", "recv", "--out", "/nonexistent/dir"}, "/nonexistent/dir"},
+      {{"--station", "1", "state", "--count", "2"}, "recv"},
+      {{"--station", "1", "recv", "--to", "2"}, "send"},
+      {{"-B1234", "--station", "1", "state"}, "'-B1234'"},
+      {{"--station", "1", "send", "--to", "1", "--text", "a"}, "this station"},
+  };
+  for (const Case& c : cases) {
+    e2e::Outcome outcome = e2e::run(kRslink, c.args, kLoop);
+    std::string line;
+    for (const std::string& a : c.args) line += a.substr(0, 20) + " ";
+    EXPECT_EQ(outcome.status, 1) << line;
+    EXPECT_EQ(outcome.out, "") << line;
+    EXPECT_NE(outcome.err.find(c.named), std::string::npos) << line << "\n" << outcome.err;
+  }
+}
+
+TEST(Rslink, StateOfAFreshStation) {
+  e2e::Outcome outcome = e2e::run(kRslink, {"-M1", "--station", "3", "state"}, kLoop);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "send state 0 (done), receive state 3 (empty)\n");
+}
+
+TEST(Rslink, AloneOnALoopItsOwnRequestCrossesItAndTheSendIsRefused) {
+  ScratchFile data(2048);
+  for (const char* machine : {"-M0", "-M1"}) {
+    e2e::Outcome outcome = e2e::run(
+        kRslink, {machine, "--station", "1", "send", "--to", "2", "--data", data.path()}, kLoop);
+    EXPECT_EQ(outcome.status, 1) << machine;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find("refused (send state 6)"), std::string::npos) << outcome.err;
+  }
+}
+
+}  // namespace
+}  // namespace link_test

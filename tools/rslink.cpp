@@ -1,0 +1,368 @@
+/* rslink: one station of the message link. Sends one message, receives messages, or shows the
+ * link's states. Line options as qsample1's (the shared walk); the rest are long options and
+ * one command word. Exit status 0 when what was asked succeeded, 1 otherwise. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "app/options.h"
+#include "link/link.h"
+#include "platform/platform.h"
+#include "serial/serial.h"
+
+static void print_usage(void) {
+  printf("Usage: rslink [option...] --station N COMMAND [command option...]\n"
+         "\n"
+         "One station of the message link.\n"
+         "\n"
+         "commands\n"
+         "  send --to N [--header FILE] (--data FILE | --text TEXT)\n"
+         "        send one message; a header shorter than 128 bytes is padded with 0x00,\n"
+         "        data of at most 2048 bytes\n"
+         "  recv [--count N] [--timeout S] [--out DIR]\n"
+         "        wait for N messages (default 1), for at most S seconds in all when given;\n"
+         "        one line per message; with --out each header and data go to files in DIR\n"
+         "  state  show the send and receive states\n"
+         "\n"
+         "options\n"
+         "  --station N  this station's number (0 to 65535, or -32768 to -1)\n"
+         "  --line LINE  the line to use, in place of RS232C_LINE\n"
+         "  -Mn  Machine   n : 0(PC9801), 1(IBMPC), 2(J3100), 3(AX) (default : 0)\n"
+         "  -Bn  Baudrate  n : 1200, 1800, 2400, 4800, 9600, 19200 (default : 9600)\n"
+         "  -Ln  Data bit  n : 5, 6, 7, 8 (default : 8)\n"
+         "  -Pn  Parity    n : 0(NONE), 1(ODD), 3(EVEN) (default : 0)\n"
+         "  -Sn  Stop bit  n : 0(1bit), 1(1.5bit), 3(2bit) (default : 0)\n"
+         "  -?, --help   this text\n");
+}
+
+enum { CMD_NONE, CMD_SEND, CMD_RECV, CMD_STATE };
+
+/* What the command line asks for. */
+typedef struct Request {
+  int command;
+  int has_station;
+  int16_t station;
+  int has_to;
+  int16_t to;
+  const char *header_file;
+  const char *data_file;
+  const char *text;
+  long count;
+  long timeout;
+  const char *out_dir;
+  const char *line;
+} Request;
+
+static int fail(const char *message, const char *detail) {
+  if (detail != NULL) {
+    fprintf(stderr, "rslink: %s '%s' (rslink --help lists the options)\n", message, detail);
+  } else {
+    fprintf(stderr, "rslink: %s (rslink --help lists the options)\n", message);
+  }
+  return 1;
+}
+
+/* A whole decimal number within [low, high]: 1 and *out, or 0. */
+static int parse_number(const char *text, long low, long high, long *out) {
+  char *end = NULL;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (text[0] == '\0' || *end != '\0' || errno != 0 || value < low || value > high) return 0;
+  *out = value;
+  return 1;
+}
+
+static int parse_station(const char *text, int16_t *out) {
+  long value = 0;
+  if (!parse_number(text, -32768, 65535, &value)) return 0;
+  *out = (int16_t)(uint16_t)(value & 0xFFFF);
+  return 1;
+}
+
+/* Reads at most `limit` bytes of a file into buf; the length, -1 when the file cannot be
+ * read, -2 when it holds more than `limit` bytes. */
+static long read_file(const char *path, uint8_t *buf, long limit) {
+  FILE *file = fopen(path, "rb");
+  if (file == NULL) return -1;
+  size_t n = fread(buf, 1, (size_t)limit, file);
+  int more = fgetc(file) != EOF;
+  int bad = ferror(file);
+  fclose(file);
+  if (bad) return -1;
+  if (more) return -2;
+  return (long)n;
+}
+
+static int write_file(const char *path, const uint8_t *buf, size_t length) {
+  FILE *file = fopen(path, "wb");
+  if (file == NULL) return 0;
+  size_t n = fwrite(buf, 1, length, file);
+  int closed = fclose(file) == 0;
+  return n == length && closed;
+}
+
+/* Splits argv: long options and the command word are this tool's; every other argument is
+ * left in `line_args` for the shared walk. 0 on success, else the exit status (after a
+ * message, or after the usage text for --help). */
+static int read_request(int argc, char **argv, Request *req, char **line_args, int *line_count) {
+  int usage = 0;
+  for (int i = 1; i < argc; i++) {
+    const char *arg = argv[i];
+    const char *value = i + 1 < argc ? argv[i + 1] : NULL;
+    long number = 0;
+    if (strcmp(arg, "--help") == 0) {
+      usage = 1;
+    } else if (strcmp(arg, "send") == 0 || strcmp(arg, "recv") == 0 || strcmp(arg, "state") == 0) {
+      if (req->command != CMD_NONE) return fail("more than one command at", arg);
+      req->command = arg[0] == 's' ? (arg[1] == 'e' ? CMD_SEND : CMD_STATE) : CMD_RECV;
+    } else if (strncmp(arg, "--", 2) == 0) {
+      if (value == NULL) return fail("missing value after", arg);
+      i++;
+      if (strcmp(arg, "--station") == 0) {
+        if (!parse_station(value, &req->station)) return fail("invalid station number", value);
+        req->has_station = 1;
+      } else if (strcmp(arg, "--to") == 0) {
+        if (!parse_station(value, &req->to)) return fail("invalid station number", value);
+        req->has_to = 1;
+      } else if (strcmp(arg, "--header") == 0) {
+        req->header_file = value;
+      } else if (strcmp(arg, "--data") == 0) {
+        req->data_file = value;
+      } else if (strcmp(arg, "--text") == 0) {
+        req->text = value;
+      } else if (strcmp(arg, "--count") == 0) {
+        if (!parse_number(value, 1, 1000000, &number)) return fail("invalid count", value);
+        req->count = number;
+      } else if (strcmp(arg, "--timeout") == 0) {
+        if (!parse_number(value, 0, 86400, &number)) return fail("invalid timeout", value);
+        req->timeout = number;
+      } else if (strcmp(arg, "--out") == 0) {
+        req->out_dir = value;
+      } else if (strcmp(arg, "--line") == 0) {
+        req->line = value;
+      } else {
+        return fail("unknown option", arg);
+      }
+    } else if (arg[0] == '-') {
+      line_args[(*line_count)++] = argv[i];
+    } else {
+      return fail("unexpected argument", arg);
+    }
+  }
+  if (usage) {
+    print_usage();
+    return -1;
+  }
+  return 0;
+}
+
+/* Checks that the options fit the command: 0, or the exit status after a message. */
+static int check_request(const Request *req) {
+  if (req->command == CMD_NONE) return fail("no command given (send, recv or state)", NULL);
+  if (!req->has_station) return fail("--station N is required", NULL);
+  int send_options = req->has_to || req->header_file || req->data_file || req->text;
+  int recv_options = req->count > 0 || req->timeout >= 0 || req->out_dir;
+  if (req->command != CMD_SEND && send_options) {
+    return fail("--to, --header, --data and --text belong to", "send");
+  }
+  if (req->command != CMD_RECV && recv_options) {
+    return fail("--count, --timeout and --out belong to", "recv");
+  }
+  if (req->command == CMD_SEND) {
+    if (!req->has_to) return fail("send needs --to N", NULL);
+    if ((req->data_file != NULL) == (req->text != NULL)) {
+      return fail("send needs exactly one of --data FILE and --text TEXT", NULL);
+    }
+  }
+  if (req->out_dir != NULL) {
+    struct stat info;
+    if (stat(req->out_dir, &info) != 0 || !S_ISDIR(info.st_mode)) {
+      fprintf(stderr, "rslink: '%s' is not a directory\n", req->out_dir);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+static const char *send_state_name(int16_t state) {
+  switch (state) {
+    case LINK_TX_DONE: return "done";
+    case LINK_TX_WAITING: return "waiting";
+    case LINK_TX_REFUSED: return "refused";
+    case LINK_TX_FAILED: return "failed";
+    default: return "unknown";
+  }
+}
+
+static const char *recv_state_name(int16_t state) {
+  return state == LINK_RX_FULL ? "message waiting" : state == LINK_RX_EMPTY ? "empty" : "unknown";
+}
+
+/* Reads the message to send; 0, or the exit status after a message. */
+static int load_message(const Request *req, uint8_t *header, uint8_t *data, int16_t *length) {
+  memset(header, 0, LINK_HEADER_SIZE);
+  if (req->header_file != NULL) {
+    long n = read_file(req->header_file, header, LINK_HEADER_SIZE);
+    if (n == -1) {
+      fprintf(stderr, "rslink: cannot read header file '%s': %s\n", req->header_file,
+              strerror(errno));
+      return 1;
+    }
+    if (n == -2) {
+      fprintf(stderr, "rslink: header file '%s' is longer than %d bytes\n", req->header_file,
+              LINK_HEADER_SIZE);
+      return 1;
+    }
+  }
+  if (req->text != NULL) {
+    size_t n = strlen(req->text);
+    if (n > LINK_MAX_DATA) {
+      fprintf(stderr, "rslink: text of %zu bytes is longer than %d bytes\n", n, LINK_MAX_DATA);
+      return 1;
+    }
+    memcpy(data, req->text, n);
+    *length = (int16_t)n;
+    return 0;
+  }
+  long n = read_file(req->data_file, data, LINK_MAX_DATA);
+  if (n == -1) {
+    fprintf(stderr, "rslink: cannot read data file '%s': %s\n", req->data_file, strerror(errno));
+    return 1;
+  }
+  if (n == -2) {
+    fprintf(stderr, "rslink: data file '%s' is longer than %d bytes\n", req->data_file,
+            LINK_MAX_DATA);
+    return 1;
+  }
+  *length = (int16_t)n;
+  return 0;
+}
+
+static int run_send(const Request *req) {
+  static uint8_t header[LINK_HEADER_SIZE];
+  static uint8_t data[LINK_MAX_DATA];
+  int16_t length = 0;
+  int status = load_message(req, header, data, &length);
+  if (status != 0) return status;
+  int16_t result = link_send(req->to, length, header, data);
+  if (result == LINK_TO_SELF) {
+    fprintf(stderr, "rslink: station %d is this station\n", req->to);
+    return 1;
+  }
+  if (result != LINK_OK) {
+    fprintf(stderr, "rslink: the link refused the message (result %d)\n", result);
+    return 1;
+  }
+  /* The library ends the wait: the exchange runs in the receive interrupt with every wait
+   * bounded, and an unanswered ENQ ends refused. */
+  int16_t state = link_send_state();
+  while (state == LINK_TX_WAITING) state = link_send_state();
+  if (state != LINK_TX_DONE) {
+    fprintf(stderr, "rslink: message not sent: %s (send state %d)\n", send_state_name(state),
+            state);
+    return 1;
+  }
+  fprintf(stderr, "rslink: sent %d data bytes to station %d\n", length, req->to);
+  return 0;
+}
+
+static int run_recv(const Request *req) {
+  static uint8_t header[LINK_HEADER_SIZE];
+  static uint8_t data[LINK_MAX_DATA];
+  long wanted = req->count > 0 ? req->count : 1;
+  uint32_t start = clock_seconds();
+  for (long got = 0; got < wanted;) {
+    if (link_recv_state() != LINK_RX_FULL) {
+      if (req->timeout >= 0 && (uint32_t)(clock_seconds() - start) > (uint32_t)req->timeout) {
+        fprintf(stderr, "rslink: timed out after %ld s waiting for a message (%ld of %ld)\n",
+                req->timeout, got, wanted);
+        return 1;
+      }
+      continue;
+    }
+    uint16_t sender = 0;
+    int16_t length = 0;
+    if (link_receive(header, data, &sender, &length) != LINK_OK) continue;
+    got++;
+    if (req->out_dir == NULL) {
+      printf("from %u: %d data bytes\n", sender, length);
+    } else {
+      char header_path[4096];
+      char data_path[4096];
+      snprintf(header_path, sizeof header_path, "%s/%ld.header", req->out_dir, got);
+      snprintf(data_path, sizeof data_path, "%s/%ld.data", req->out_dir, got);
+      if (!write_file(header_path, header, LINK_HEADER_SIZE) ||
+          !write_file(data_path, data, (size_t)length)) {
+        fprintf(stderr, "rslink: cannot write message %ld to '%s': %s\n", got, req->out_dir,
+                strerror(errno));
+        return 1;
+      }
+      printf("from %u: %d data bytes: %s %s\n", sender, length, header_path, data_path);
+    }
+    fflush(stdout);
+  }
+  return 0;
+}
+
+static int run_state(void) {
+  int16_t tx = link_send_state();
+  int16_t rx = link_recv_state();
+  printf("send state %d (%s), receive state %d (%s)\n", tx, send_state_name(tx), rx,
+         recv_state_name(rx));
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  Request req;
+  memset(&req, 0, sizeof req);
+  req.count = 0;
+  req.timeout = -1;
+  char **line_args = (char **)calloc((size_t)argc + 1, sizeof(char *));
+  if (line_args == NULL) return 1;
+  int line_count = 1;
+  line_args[0] = argv[0];
+  int status = read_request(argc, argv, &req, line_args, &line_count);
+  if (status != 0) {
+    free(line_args);
+    return status < 0 ? 0 : status;
+  }
+
+  AppSettings settings;
+  int stop_index = 0;
+  options_defaults(&settings);
+  switch (options_walk(line_count, line_args, &settings, NULL, &stop_index)) {
+    case OPT_USAGE:
+      free(line_args);
+      print_usage();
+      return 0;
+    case OPT_INVALID:
+      fprintf(stderr, "rslink: invalid option '%s' (rslink --help lists the options)\n",
+              line_args[stop_index]);
+      free(line_args);
+      return 1;
+    default:
+      break;
+  }
+  free(line_args);
+  status = check_request(&req);
+  if (status != 0) return status;
+
+  if (req.line != NULL) setenv("RS232C_LINE", req.line, 1);
+  if (rs_open(settings.machine, settings.baud, settings.data_bits, settings.parity,
+              settings.stop_bits, 0, 0) != 0) {
+    fprintf(stderr, "rslink: cannot open the serial port\n");
+    return 1;
+  }
+  link_enable(req.station);
+  switch (req.command) {
+    case CMD_SEND: status = run_send(&req); break;
+    case CMD_RECV: status = run_recv(&req); break;
+    default: status = run_state(); break;
+  }
+  link_disable();
+  rs_close();
+  fflush(stdout);
+  return status;
+}
