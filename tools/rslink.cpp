@@ -317,7 +317,6 @@ static int run_state(void) {
 int main(int argc, char **argv) {
   Request req;
   memset(&req, 0, sizeof req);
-  req.count = 0;
   req.timeout = -1;
   char **line_args = (char **)calloc((size_t)argc + 1, sizeof(char *));
   if (line_args == NULL) return 1;

@@ -130,7 +130,6 @@ Task Peer::line_get() {
 
 Task Peer::receive(ReceiveScript script) {
   co_await serial_until(kEnq);
-  log.got_enq = true;
   to_local.push_back(kAck);
   co_await serial_until(kSoh);
   drive(true, false);
@@ -214,7 +213,6 @@ Task Peer::send(Message message, SendScript script) {
 
 Task Peer::cross() {
   co_await serial_until(kEnq);
-  log.got_enq = true;
   to_local.push_back(kEnq);
   to_local.push_back(kNak);
   log.enq_answer = co_await serial_get();

@@ -115,7 +115,6 @@ struct PeerLog {
   std::vector<int> replies;      // line-mode replies the local station gave, in order
   int blocks = 0;                // blocks taken or sent
   std::vector<uint8_t> block;    // the last block taken: station byte, header, data
-  bool got_enq = false;          // the local station's ENQ arrived
   bool eot = false;              // the closing EOT arrived
 };
 
