@@ -273,6 +273,8 @@ static int run_recv(const Request *req) {
   static uint8_t data[LINK_MAX_DATA];
   long wanted = req->count > 0 ? req->count : 1;
   uint32_t start = clock_seconds();
+  fprintf(stderr, "rslink: station %d waiting for %ld message%s\n", req->station, wanted,
+          wanted == 1 ? "" : "s");
   for (long got = 0; got < wanted;) {
     if (link_recv_state() != LINK_RX_FULL) {
       if (req->timeout >= 0 && (uint32_t)(clock_seconds() - start) > (uint32_t)req->timeout) {
