@@ -80,8 +80,9 @@ int16_t rs_putc(uint8_t byte);
  * empty or a received XOFF holds the output; held bytes stay queued. */
 void rs_flush(void);
 /* Bytes waiting in the receive ring, or 0 once after a parity, overrun or framing error
- * (which it clears; the bytes stay). On the PC-9801 it also sends XON when an XOFF was sent
- * and fewer than rx_low bytes wait. Runs masked. */
+ * (which it clears; the bytes stay). On both families it also sends XON when an XOFF was sent
+ * and fewer than rx_low bytes wait (the PC-9801 after its transmitter empties, the IBM type
+ * at once; on the IBM type not in the call that reports an error). Runs masked. */
 uint16_t rs_rxcount(void);
 /* The oldest received byte as 0..255 (also kept in last_byte), or 0 when the ring is empty
  * (last_byte unchanged). Runs masked. */
