@@ -140,4 +140,12 @@ void ibm_rts_on(void) {
   port_out(ibm_ports()->mcr, MCR_NORMAL);
 }
 
+void ibm_control_lines(int16_t dtr, int16_t rts) {
+  uint8_t mcr = MCR_OUT2;
+  if (dtr != 0) mcr = (uint8_t)(mcr | MCR_DTR);
+  if (rts != 0) mcr = (uint8_t)(mcr | MCR_RTS);
+  rs_delay(2);
+  port_out(ibm_ports()->mcr, mcr);
+}
+
 }  // extern "C"
