@@ -1,5 +1,6 @@
-// rsterm as a process: its usage and option errors, and a session in a tmux pane on the
-// loopback line where typed text comes back, "@" ends it and the terminal is left as found.
+// rsterm as a process: usage and refused options, piped input sent with Enter mapped and its
+// end ending the session, and sessions in a tmux pane: on the loopback line (typing, the menu,
+// DTR and RTS, hex view) and over a pty to a unitsim process; the terminal is left as found.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
+#include "tests/e2e/trace.h"
 
 namespace e2e {
 namespace {
@@ -22,16 +24,72 @@ using namespace std::chrono_literals;
 
 const std::string kRsterm = RSTERM_PATH;
 
-TEST(Rsterm, UsageAndInvalidOptions) {
-  Outcome usage = run(kRsterm, {"-?"});
-  EXPECT_EQ(usage.status, 0);
-  EXPECT_EQ(usage.out.rfind("Usage: rsterm", 0), 0u) << usage.out;
-  EXPECT_NE(usage.out.find("-X"), std::string::npos);
+TEST(Rsterm, UsageNamesTheLineTheTraceAndTheKeys) {
+  for (const char* flag : {"-h", "--help", "-?"}) {
+    Outcome usage = run(kRsterm, {flag});
+    EXPECT_EQ(usage.status, 0) << flag;
+    EXPECT_EQ(usage.out.rfind("Usage: rsterm", 0), 0u) << flag << ": " << usage.out;
+    for (const char* named : {"RS232C_LINE", "RS232C_TRACE", "--line LINE", "-X", "--enter",
+                              "Ctrl-T", "@             end the session"}) {
+      EXPECT_NE(usage.out.find(named), std::string::npos) << flag << " names " << named;
+    }
+  }
+}
 
-  Outcome bad = run(kRsterm, {"-X", "-B1234"}, {{"RS232C_LINE", "loop"}});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out, "");
-  EXPECT_NE(bad.err.find("'-B1234'"), std::string::npos) << bad.err;
+TEST(Rsterm, RefusesWhatItDoesNotKnowNamingItAndPointingAtTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "'--bogus'"},          {{"-Q"}, "'-Q'"},
+      {{"-X", "-B1234"}, "'-B1234'"},      {{"loop", "sim"}, "'sim'"},
+      {{"--line"}, "'--line'"},            {{"--enter", "cr-lf"}, "'--enter'"},
+      {{"--prefix", "12"}, "'--prefix'"},
+  };
+  for (const Case& c : cases) {
+    Outcome bad = run(kRsterm, c.args, {{"RS232C_LINE", "loop"}});
+    EXPECT_EQ(bad.status, 1) << c.named;
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find(c.named), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("rsterm --help"), std::string::npos) << bad.err;
+  }
+}
+
+std::string temp_dir() {
+  char pattern[] = "/tmp/rsterm-e2e-XXXXXX";
+  return mkdtemp(pattern) ? pattern : "";
+}
+
+// Piped input: Enter (CR) goes out as asked, the rest as it is, and the end of input ends the
+// session with status 0 once it has all left. The line comes from --line over RS232C_LINE, or
+// from the one positional argument.
+TEST(Rsterm, PipedInputIsSentWithEnterMappedAndItsEndEndsTheSession) {
+  struct Case {
+    std::string args;
+    const char* line_env;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"--line loop", "/nonexistent/tty", "GS 0\rN\n"},
+      {"--line=loop --enter lf", "/nonexistent/tty", "GS 0\nN\n"},
+      {"--enter crlf loop", nullptr, "GS 0\r\nN\n"},
+  };
+  const std::string dir = temp_dir();
+  ASSERT_FALSE(dir.empty());
+  for (const Case& c : cases) {
+    const std::string trace = dir + "/line.trace";
+    const std::string command = "printf 'GS 0\\rN\\n' | " + kRsterm + " " + c.args;
+    Environment env = {{"RS232C_TRACE", trace}};
+    if (c.line_env) env["RS232C_LINE"] = c.line_env;
+    Outcome o = run("/bin/sh", {"-c", command}, env);
+    EXPECT_FALSE(o.timed_out) << c.args;
+    EXPECT_EQ(o.status, 0) << c.args << ": " << o.err;
+    EXPECT_NE(o.err.find("rsterm: connected to loop at 9600 8N1 (PC-9801)"), std::string::npos)
+        << o.err;
+    EXPECT_EQ(read_trace(trace).tx, c.sent) << c.args;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 std::string read_file(const std::string& path) {
