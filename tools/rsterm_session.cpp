@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "comm/comm.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
 #include "tools/line_option.h"
