@@ -190,7 +190,7 @@ TEST(Rsterm, SessionOnLoopEchoesTypingAndRestoresTheTerminal) {
 
 // The menu on the loopback plug, where RTS comes back as CTS and DTR as DSR and CD: the
 // switches show in the modem lines, output waits while CTS is off without holding the keys
-// up, and hex view, a literal "@" and the log work as listed.
+// up, and timestamps, hex view, a literal "@", break and the log work as listed.
 TEST(Rsterm, MenuSwitchesLinesShowsThemAndKeepsTheSessionLive) {
   if (access(Pane::kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   Pane pane;
@@ -224,6 +224,13 @@ TEST(Rsterm, MenuSwitchesLinesShowsThemAndKeepsTheSessionLive) {
   EXPECT_TRUE(pane.await_screen("held")) << pane.screen();
 
   pane.key("C-t");
+  pane.type("t");
+  EXPECT_TRUE(pane.await_screen("timestamps on")) << pane.screen();
+  pane.type("z");
+  EXPECT_TRUE(pane.await_screen("] z")) << pane.screen();
+  pane.key("C-t");
+  pane.type("t");
+  pane.key("C-t");
   pane.type("h");
   EXPECT_TRUE(pane.await_screen("hex view on")) << pane.screen();
   pane.type("A");
@@ -237,7 +244,7 @@ TEST(Rsterm, MenuSwitchesLinesShowsThemAndKeepsTheSessionLive) {
   pane.type("@");
   ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
   EXPECT_TRUE(pane.terminal_as_found());
-  EXPECT_EQ(read_file(log), "heldA@");
+  EXPECT_EQ(read_file(log), "heldzA@");
 }
 
 // A person at a unit: unitsim --cr on a pty, rsterm given the pty as its one argument. Enter
