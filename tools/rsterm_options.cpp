@@ -45,7 +45,6 @@ bool take_letter_option(const char* arg, AppSettings* settings) {
 }  // namespace
 
 Parsed parse_options(int argc, char** argv, Options* options, std::string* message) {
-  options_defaults(&options->settings);
   bool have_line = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -13,7 +13,9 @@ namespace rsterm {
 enum class Enter { kCr, kLf, kCrLf };
 
 struct Options {
-  AppSettings settings{};       // rs_open's codes; qsample1's defaults
+  Options() { options_defaults(&settings); }
+
+  AppSettings settings;         // rs_open's codes; qsample1's defaults
   Enter enter = Enter::kCr;
   bool lf_as_crlf = false;      // show each received LF as CR LF
   bool echo = false;            // show what is typed
