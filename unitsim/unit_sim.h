@@ -30,8 +30,9 @@ struct Scenario {
 // Keys: results (";"-separated list of result data, none empty and none holding a status
 // character, ">" or a line end), crlf, gs-status (! % ?), n-status (% ?), e-status (! % ?),
 // silent-after (a command text), byte-delay (milliseconds, fractional allowed, 0 to 10000),
-// no-echo, cr. crlf, no-echo and cr take no value; every other key needs one. On error `scenario` is
-// left as it was and `error` (when not null) names the item and what is wrong with it.
+// no-echo, cr. crlf, no-echo and cr take no value; every other key needs one. On error
+// `scenario` is left as it was and `error` (when not null) names the item and what is wrong
+// with it.
 bool apply_option(std::string_view key, std::string_view value, bool has_value,
                   Scenario* scenario, std::string* error);
 // "results=12 34 56;78 90 12,crlf,gs-status=%" -> scenario.

@@ -67,10 +67,10 @@ class Console {
 };
 
 // The host console: keys are the bytes of standard input (key_ready never blocks; after the
-// end of input no key is ready, read_key returns 0xFF and input_ended is true); put_byte writes the byte unchanged
-// to standard output after flushing stdout. A terminal on standard input is raw between
-// raw_begin and raw_end (no echo, no line editing, ISIG off so Ctrl-C is a key) and is
-// restored on every way out.
+// end of input no key is ready, read_key returns 0xFF and input_ended is true); put_byte
+// writes the byte unchanged to standard output after flushing stdout. A terminal on standard
+// input is raw between raw_begin and raw_end (no echo, no line editing, ISIG off so Ctrl-C is
+// a key) and is restored on every way out.
 std::unique_ptr<Console> make_host_console();
 
 // A console nobody types on and nobody reads, for programs and tests that use no console.
