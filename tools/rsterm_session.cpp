@@ -190,6 +190,8 @@ Session::Key Session::menu(uint8_t key) {
     case 'b':
     case 'B':
       rs_break();
+      // The PC-9801 leaves its break in the normal command, with DTR and RTS on.
+      if (!dtr_ || !rts_) rs_set_control_lines(dtr_, rts_);
       say("break sent");
       break;
     case 'd':

@@ -1,11 +1,13 @@
-// rsterm's session on the emulated PC over a loopback plug, with a console that types a script
-// and then ends as a pipe does, and a fake clock: what was typed comes back and the session
-// ends with status 0, and output the far end holds past the bound ends it with status 1.
+// rsterm's session on the emulated PC with a console that types a script and then ends as a
+// pipe does, and a fake clock: the end of input, output held past its bound, and DTR kept
+// off over a break.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/line/lines.h"
 #include "platform/machine.h"
@@ -35,14 +37,31 @@ class ScriptedConsole final : public pc::Console {
   std::deque<char> keys_;
 };
 
+// A far end that says nothing and records the modem outputs it is given.
+class OutputsWire final : public line::Line {
+ public:
+  explicit OutputsWire(std::vector<line::ModemOutputs>* given) : given_(given) {}
+  void attach(line::LineSink*) override {}
+  void send(uint8_t) override {}
+  void set_format(const line::Format&) override {}
+  void set_modem_outputs(line::ModemOutputs outputs) override { given_->push_back(outputs); }
+  void set_break(bool) override {}
+  line::ModemInputs modem_inputs() const override { return {true, true, true, false}; }
+  std::string name() const override { return "outputs"; }
+
+ private:
+  std::vector<line::ModemOutputs>* given_;
+};
+
 class RstermSessionTest : public ::testing::Test {
  protected:
   // Runs a session with `options` on a loopback plug while `keys` are typed.
-  int run(const std::string& keys, rsterm::Options options = {}) {
+  int run(const std::string& keys, rsterm::Options options = {},
+          std::unique_ptr<line::Line> wire = line::make_loop_line()) {
     console_ = std::make_unique<ScriptedConsole>(keys);
     time_.set_step_per_read_us(100);
     pc::Config config;
-    config.line = line::make_loop_line();
+    config.line = std::move(wire);
     config.time = &time_;
     config.console = console_.get();
     pc_ = std::make_unique<pc::Pc>(std::move(config));
@@ -71,6 +90,22 @@ TEST_F(RstermSessionTest, OutputHeldPastTheBoundAfterEndOfInputFails) {
   EXPECT_EQ(console_->shown, "");
   EXPECT_GE(time_.calendar_seconds() - start, 10u);
   EXPECT_LE(time_.calendar_seconds() - start, 12u);
+}
+
+// The PC-9801 break ends in the USART's normal command, DTR on; rsterm puts its DTR back.
+TEST_F(RstermSessionTest, DtrSwitchedOffIsOffAgainAfterABreakOnBothFamilies) {
+  for (int16_t machine : {1, 2}) {
+    rsterm::Options options;
+    options.settings.machine = machine;
+    std::vector<line::ModemOutputs> given;
+    // Ctrl-T d, Ctrl-T b: DTR off, then a break.
+    EXPECT_EQ(run("\x14" "d\x14" "b", options, std::make_unique<OutputsWire>(&given)), 0);
+    // The last outputs with RTS on are those before the close (the PC-9801 close drops both).
+    auto last = std::find_if(given.rbegin(), given.rend(),
+                             [](const line::ModemOutputs& o) { return o.rts; });
+    ASSERT_NE(last, given.rend()) << "machine " << machine;
+    EXPECT_FALSE(last->dtr) << "machine " << machine << ": DTR left on after the break";
+  }
 }
 
 }  // namespace
