@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scenario.echo = !(data[0] & 0x02);
   scenario.gs_status = (data[0] & 0x04) ? '%' : '!';
   scenario.n_end_status = (data[0] & 0x08) ? '?' : '%';
+  scenario.cr_ends_command = data[0] & 0x10;
   unitsim::UnitSim unit(scenario);
   std::string out;
   for (size_t i = 1; i < size; ++i) {

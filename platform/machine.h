@@ -30,6 +30,8 @@ class Machine {
   virtual void console_put_byte(uint8_t byte) = 0;
   virtual void console_raw_begin() = 0;
   virtual void console_raw_end() = 0;
+  // A machine whose console input cannot end keeps this default.
+  virtual bool console_input_ended() { return false; }
 };
 
 // Makes `machine` the one behind platform.h (not owned). nullptr goes back to the default

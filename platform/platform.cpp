@@ -38,5 +38,6 @@ uint8_t console_read_key(void) { return current_machine().console_read_key(); }
 void console_put_byte(uint8_t byte) { current_machine().console_put_byte(byte); }
 void console_raw_begin(void) { current_machine().console_raw_begin(); }
 void console_raw_end(void) { current_machine().console_raw_end(); }
+int16_t console_input_ended(void) { return current_machine().console_input_ended() ? 1 : 0; }
 
 }  // extern "C"

@@ -51,6 +51,9 @@ uint8_t console_read_key(void);
 void console_put_byte(uint8_t byte);
 void console_raw_begin(void);
 void console_raw_end(void);
+/* Non-zero once the keyboard's input has ended for good (standard input is a pipe or file read
+ * to its end) and every key before the end has been read. A terminal never ends. */
+int16_t console_input_ended(void);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,6 @@
-/* The IBM-type half of the driver (IBM PC, J3100, AX): an 8250-family UART on the first or
- * second serial port and the master 8259. Open, close, polled drain, received count with its
- * line-error check, the receive interrupt with both flow-control bytes, and the RTS switches. */
+/* The IBM-type half of the driver (IBM PC, J3100, AX): an 8250-family UART on either serial
+ * port and the master 8259. Open, close, polled drain, received count with its line-error
+ * check and XON, the receive interrupt with both flow-control bytes, the RTS switches. */
 #include <stddef.h>
 
 #include "platform/platform.h"
@@ -110,6 +110,13 @@ uint16_t ibm_rxcount(void) {
     return 0;
   }
   uint16_t n = ring_count(&rs_port.rx);
+  /* A peer held by XOFF sends nothing, so no receive interrupt would ever come to send XON:
+   * the reader's own poll releases it once the ring is read down, written at once as the
+   * receive interrupt writes it. */
+  if (n < rs_port.rx_low && rs_port.xoff_sent != 0) {
+    rs_port.xoff_sent = 0;
+    port_out(ports->thr, ASCII_XON);
+  }
   cpu_unmask_interrupts();
   return n;
 }
@@ -131,6 +138,14 @@ void ibm_rts_off(void) {
 void ibm_rts_on(void) {
   rs_delay(2);
   port_out(ibm_ports()->mcr, MCR_NORMAL);
+}
+
+void ibm_control_lines(int16_t dtr, int16_t rts) {
+  uint8_t mcr = MCR_OUT2;
+  if (dtr != 0) mcr = (uint8_t)(mcr | MCR_DTR);
+  if (rts != 0) mcr = (uint8_t)(mcr | MCR_RTS);
+  rs_delay(2);
+  port_out(ibm_ports()->mcr, mcr);
 }
 
 }  // extern "C"

@@ -149,4 +149,12 @@ void pc98_rts_on(void) {
   port_out(kUsartCommand, USART_CMD_NORMAL);
 }
 
+void pc98_control_lines(int16_t dtr, int16_t rts) {
+  uint8_t command = USART_CMD_LINES_OFF;
+  if (dtr != 0) command = (uint8_t)(command | USART_CMD_DTR);
+  if (rts != 0) command = (uint8_t)(command | USART_CMD_RTS);
+  rs_delay(2);
+  port_out(kUsartCommand, command);
+}
+
 }  // extern "C"

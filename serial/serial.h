@@ -80,8 +80,9 @@ int16_t rs_putc(uint8_t byte);
  * empty or a received XOFF holds the output; held bytes stay queued. */
 void rs_flush(void);
 /* Bytes waiting in the receive ring, or 0 once after a parity, overrun or framing error
- * (which it clears; the bytes stay). On the PC-9801 it also sends XON when an XOFF was sent
- * and fewer than rx_low bytes wait. Runs masked. */
+ * (which it clears; the bytes stay). On both families it also sends XON when an XOFF was sent
+ * and fewer than rx_low bytes wait (the PC-9801 after its transmitter empties, the IBM type
+ * at once; on the IBM type not in the call that reports an error). Runs masked. */
 uint16_t rs_rxcount(void);
 /* The oldest received byte as 0..255 (also kept in last_byte), or 0 when the ring is empty
  * (last_byte unchanged). Runs masked. */
@@ -98,7 +99,8 @@ int16_t rs_alloc_rings(void);
 /* The hardware halves behind the operations above, with the same contracts: the opens return
  * 1 when open and 0 when not; the drains are rs_flush after its link wait; the rxcounts are
  * rs_rxcount. The ISRs are the receive interrupt entries (vector 0x0C on the PC-9801; 0x0C or
- * 0x0B on the IBM type); the RTS switches are the family halves of rs_rts_off/rs_rts_on. */
+ * 0x0B on the IBM type); the RTS switches and control_lines are the family halves of
+ * rs_rts_off/rs_rts_on and rs_set_control_lines. */
 int16_t pc98_open(int16_t baud, int16_t data_bits, int16_t parity, int16_t stop_bits,
                   int16_t flow);
 void pc98_close(void);
@@ -107,6 +109,7 @@ uint16_t pc98_rxcount(void);
 void pc98_isr(void);
 void pc98_rts_off(void);
 void pc98_rts_on(void);
+void pc98_control_lines(int16_t dtr, int16_t rts);
 
 int16_t ibm_open(int16_t baud, int16_t data_bits, int16_t parity, int16_t stop_bits,
                  int16_t flow, int16_t port_index);
@@ -116,6 +119,7 @@ uint16_t ibm_rxcount(void);
 void ibm_isr(void);
 void ibm_rts_off(void);
 void ibm_rts_on(void);
+void ibm_control_lines(int16_t dtr, int16_t rts);
 
 /* Interval timer state: IBM-type ticks left, the expired flag (-1 once run out, set only by
  * the interrupt side), and the user-tick handler to put back. */
@@ -146,6 +150,10 @@ uint16_t rs_line_status(void);
 /* Line mode for the message link: RTS (and on the PC-9801 the USART) off, and back on. */
 void rs_rts_off(void);
 void rs_rts_on(void);
+/* Sets the two modem outputs for a terminal user, each on when its argument is non-zero,
+ * with the line otherwise in normal operation (PC-9801: transmitter and receiver on, error
+ * reset; IBM type: OUT2 on). The open leaves both on; rs_rts_on also puts both back on. */
+void rs_set_control_lines(int16_t dtr, int16_t rts);
 
 #ifdef __cplusplus
 }

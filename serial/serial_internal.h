@@ -54,6 +54,9 @@ enum {
   USART_CMD_NORMAL = 0x37, /* TxEN, DTR, RxEN, error reset, RTS */
   USART_CMD_BREAK = 0x3F,  /* the normal command with send break */
   USART_CMD_DTR_ONLY = 0x02, /* DTR on; RTS, transmitter and receiver off */
+  USART_CMD_LINES_OFF = 0x15, /* TxEN, RxEN, error reset: the normal command less DTR, RTS */
+  USART_CMD_DTR = 0x02,    /* command bit: DTR on */
+  USART_CMD_RTS = 0x20,    /* command bit: RTS on */
   SYSB_CS_OFF = 0x40,      /* port B: clear-to-send not asserted */
   SYSC_RX_INT = 0x01,      /* port C: serial receive interrupt enable */
   PIC98_IRQ0 = 0x01,       /* mask bit of the timer interrupt */
@@ -76,6 +79,9 @@ enum {
   IER_RX = 0x01,     /* interrupt on received data */
   MCR_NORMAL = 0x0B, /* DTR, RTS, OUT2 */
   MCR_RTS_OFF = 0x09, /* DTR, OUT2; RTS off */
+  MCR_DTR = 0x01,    /* data terminal ready */
+  MCR_RTS = 0x02,    /* request to send */
+  MCR_OUT2 = 0x08,   /* gates the UART's interrupt line: kept on */
   LSR_ERRORS = 0x0E, /* overrun, parity, framing error */
   LSR_THRE = 0x20,   /* transmit holding register empty */
   LSR_TEMT = 0x40,   /* transmitter empty */

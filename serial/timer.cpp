@@ -1,5 +1,5 @@
 /* The one-shot interval timer (10 ms units) on the PC-9801 timer BIOS or the IBM-type user
- * tick, the timed break, the line-status word and the dispatch of the RTS switches. */
+ * tick, the timed break, the line-status word and the dispatch of the control-line switches. */
 #include <stddef.h>
 
 #include "platform/platform.h"
@@ -134,6 +134,14 @@ void rs_rts_on(void) {
     ibm_rts_on();
   } else {
     pc98_rts_on();
+  }
+}
+
+void rs_set_control_lines(int16_t dtr, int16_t rts) {
+  if (rs_is_ibm(rs_port.machine)) {
+    ibm_control_lines(dtr, rts);
+  } else {
+    pc98_control_lines(dtr, rts);
   }
 }
 

@@ -141,7 +141,8 @@ bool parse_program_args(int argc, const char* const* argv, ProgramOptions* optio
 std::string_view usage_text() {
   return "Usage: unitsim [options] LINE\n"
          "A remote unit on LINE: echoes each command line and answers GS 0, N, E and C\n"
-         "with data, a status character (! % ?) and the prompt >.\n"
+         "with data, a status character (! % ?) and the prompt >. A command line ends\n"
+         "with LF (CR LF as qsample1 sends it); with --cr a CR alone ends one too.\n"
          "\n"
          "LINE:\n"
          "  PATH                   a terminal device, used raw\n"
@@ -158,6 +159,7 @@ std::string_view usage_text() {
          "  --silent-after CMD     send nothing more once CMD has been echoed\n"
          "  --byte-delay MS        pause before each byte sent, in milliseconds\n"
          "  --no-echo              do not echo what is received\n"
+         "  --cr                   CR or CR LF ends a command, for typing in tio or picocom\n"
          "  --baud N               speed of a terminal device\n"
          "  --bind ADDR            address for listen: (default 127.0.0.1)\n"
          "  -h, --help             this text\n"

@@ -111,6 +111,11 @@ constexpr OptionRow kOptions[] = {
        s.echo = false;
        return true;
      }},
+    {"cr", false,
+     [](std::string_view, Scenario& s, std::string&) {
+       s.cr_ends_command = true;
+       return true;
+     }},
 };
 
 const OptionRow* find_option(std::string_view key) {
@@ -181,6 +186,15 @@ UnitSim::UnitSim(Scenario scenario) : scenario_(std::move(scenario)) {}
 void UnitSim::receive(uint8_t byte, std::string& out) {
   if (silent_) return;
   if (scenario_.echo) out += static_cast<char>(byte);
+  if (scenario_.cr_ends_command) {
+    const bool lf_of_cr = byte == kLf && after_cr_;
+    after_cr_ = byte == kCr;
+    if (lf_of_cr) return;
+    if (byte == kCr) {
+      end_command(out);
+      return;
+    }
+  }
   if (byte != kLf) {
     if (command_.size() < kMaxCommand) {
       command_ += static_cast<char>(byte);
@@ -189,6 +203,10 @@ void UnitSim::receive(uint8_t byte, std::string& out) {
     }
     return;
   }
+  end_command(out);
+}
+
+void UnitSim::end_command(std::string& out) {
   std::string command = std::move(command_);
   bool too_long = command_too_long_;
   command_.clear();

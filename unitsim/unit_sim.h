@@ -21,6 +21,7 @@ struct Scenario {
   std::string silent_after;       // a command after which the unit says nothing more
   uint32_t byte_delay_us = 0;     // pause before each byte the unit sends (runners apply it)
   bool echo = true;               // echo every received byte
+  bool cr_ends_command = false;   // CR ends a command too (people typing in a terminal)
 };
 
 // Parses options given as "key" or "key=value" items (the program's --key value and the
@@ -29,8 +30,9 @@ struct Scenario {
 // Keys: results (";"-separated list of result data, none empty and none holding a status
 // character, ">" or a line end), crlf, gs-status (! % ?), n-status (% ?), e-status (! % ?),
 // silent-after (a command text), byte-delay (milliseconds, fractional allowed, 0 to 10000),
-// no-echo. crlf and no-echo take no value; every other key needs one. On error `scenario` is
-// left as it was and `error` (when not null) names the item and what is wrong with it.
+// no-echo, cr. crlf, no-echo and cr take no value; every other key needs one. On error
+// `scenario` is left as it was and `error` (when not null) names the item and what is wrong
+// with it.
 bool apply_option(std::string_view key, std::string_view value, bool has_value,
                   Scenario* scenario, std::string* error);
 // "results=12 34 56;78 90 12,crlf,gs-status=%" -> scenario.
@@ -46,9 +48,10 @@ class UnitSim {
  public:
   explicit UnitSim(Scenario scenario);
   // One byte from the line; appends what the unit sends in answer (echo, reply) to `out`.
-  // A command is the bytes up to LF, less one CR in front of the LF. Each command is
-  // answered with its data, one status character and the prompt ">". Once the scenario's
-  // silent_after command has been echoed, nothing more is sent.
+  // A command is the bytes up to LF, less one CR in front of the LF; with cr_ends_command a
+  // CR ends it too, and an LF straight after that CR belongs to it (echoed, nothing more).
+  // Each command is answered with its data, one status character and the prompt ">". Once
+  // the scenario's silent_after command has been echoed, nothing more is sent.
   void receive(uint8_t byte, std::string& out);
   const Scenario& scenario() const { return scenario_; }
 
@@ -56,12 +59,14 @@ class UnitSim {
   static constexpr std::size_t kMaxCommand = 256;
 
  private:
+  void end_command(std::string& out);
   void answer(std::string_view command, std::string& out);
   void reply(std::string_view data, char status, std::string& out) const;
 
   Scenario scenario_;
   std::string command_;
   bool command_too_long_ = false;
+  bool after_cr_ = false;
   std::size_t next_result_ = 0;
   bool error_state_ = false;
   bool silent_ = false;

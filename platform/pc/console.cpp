@@ -66,6 +66,11 @@ class HostConsole final : public Console {
 
   void raw_end() override { guard_.reset(); }
 
+  bool input_ended() override {
+    if (!pending_ && !at_end_) key_ready();
+    return at_end_ && !pending_;
+  }
+
  private:
   void take_byte() {
     uint8_t byte = 0;

@@ -805,6 +805,13 @@ void Pc::console_raw_end() {
   impl_->leave();
 }
 
+bool Pc::console_input_ended() {
+  impl_->enter();
+  const bool ended = impl_->console_->input_ended();
+  impl_->leave();
+  return ended;
+}
+
 bool Pc::interrupts_enabled() const { return impl_->interrupt_flag_; }
 
 void Pc::set_bios_work_byte(uint16_t offset, uint8_t value) { impl_->work_area_[offset] = value; }

@@ -61,13 +61,16 @@ class Console {
   virtual void put_byte(uint8_t byte) = 0;
   virtual void raw_begin() = 0;
   virtual void raw_end() = 0;
+  // True once input has ended and every key has been read; a console that cannot end keeps
+  // this default.
+  virtual bool input_ended() { return false; }
 };
 
 // The host console: keys are the bytes of standard input (key_ready never blocks; after the
-// end of input no key is ready and read_key returns 0xFF); put_byte writes the byte unchanged
-// to standard output after flushing stdout. A terminal on standard input is raw between
-// raw_begin and raw_end (no echo, no line editing, ISIG off so Ctrl-C is a key) and is
-// restored on every way out.
+// end of input no key is ready, read_key returns 0xFF and input_ended is true); put_byte
+// writes the byte unchanged to standard output after flushing stdout. A terminal on standard
+// input is raw between raw_begin and raw_end (no echo, no line editing, ISIG off so Ctrl-C is
+// a key) and is restored on every way out.
 std::unique_ptr<Console> make_host_console();
 
 // A console nobody types on and nobody reads, for programs and tests that use no console.
@@ -132,6 +135,7 @@ class Pc final : public platform::Machine {
   void console_put_byte(uint8_t byte) override;
   void console_raw_begin() override;
   void console_raw_end() override;
+  bool console_input_ended() override;
 
   // Test and tool access.
   // The CPU's interrupt flag (a handler runs with it clear).

@@ -316,4 +316,6 @@ void RecordingMachine::console_raw_begin() { ++raw_depth_; }
 
 void RecordingMachine::console_raw_end() { --raw_depth_; }
 
+bool RecordingMachine::console_input_ended() { return input_ended_ && keys_.empty(); }
+
 }  // namespace record

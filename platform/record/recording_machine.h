@@ -84,6 +84,7 @@ class RecordingMachine final : public platform::Machine {
   void console_put_byte(uint8_t byte) override;
   void console_raw_begin() override;
   void console_raw_end() override;
+  bool console_input_ended() override;
 
   // The log.
   const std::vector<Event>& events() const { return events_; }
@@ -138,6 +139,8 @@ class RecordingMachine final : public platform::Machine {
 
   // Console: keys typed, bytes shown, raw-mode nesting.
   void type_keys(const std::string& keys);
+  // Input ends after the keys typed so far (as a pipe's end does).
+  void end_input() { input_ended_ = true; }
   const std::string& console_output() const { return console_out_; }
   int raw_depth() const { return raw_depth_; }
 
@@ -172,6 +175,7 @@ class RecordingMachine final : public platform::Machine {
   std::deque<uint8_t> keys_;
   std::string console_out_;
   int raw_depth_ = 0;
+  bool input_ended_ = false;
 };
 
 }  // namespace record

@@ -1,19 +1,23 @@
-// rsterm as a process: its usage and option errors, and a session in a tmux pane on the
-// loopback line where typed text comes back, "@" ends it and the terminal is left as found.
+// rsterm as a process: usage and refused options, piped input sent with Enter mapped and its
+// end ending the session, and sessions in a tmux pane: on the loopback line (typing, the menu,
+// DTR and RTS, hex view) and over a pty to a unitsim process; the terminal is left as found.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/e2e/process.h"
+#include "tests/e2e/trace.h"
 
 namespace e2e {
 namespace {
@@ -22,16 +26,75 @@ using namespace std::chrono_literals;
 
 const std::string kRsterm = RSTERM_PATH;
 
-TEST(Rsterm, UsageAndInvalidOptions) {
-  Outcome usage = run(kRsterm, {"-?"});
-  EXPECT_EQ(usage.status, 0);
-  EXPECT_EQ(usage.out.rfind("Usage: rsterm", 0), 0u) << usage.out;
-  EXPECT_NE(usage.out.find("-X"), std::string::npos);
+TEST(Rsterm, UsageNamesTheLineTheTraceAndTheKeys) {
+  for (const char* flag : {"-h", "--help", "-?"}) {
+    Outcome usage = run(kRsterm, {flag});
+    EXPECT_EQ(usage.status, 0) << flag;
+    EXPECT_EQ(usage.out.rfind("Usage: rsterm", 0), 0u) << flag << ": " << usage.out;
+    for (const char* named : {"RS232C_LINE", "RS232C_TRACE", "--line LINE", "-X", "--enter",
+                              "Ctrl-T", "@             end the session"}) {
+      EXPECT_NE(usage.out.find(named), std::string::npos) << flag << " names " << named;
+    }
+  }
+}
 
-  Outcome bad = run(kRsterm, {"-X", "-B1234"}, {{"RS232C_LINE", "loop"}});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out, "");
-  EXPECT_NE(bad.err.find("'-B1234'"), std::string::npos) << bad.err;
+TEST(Rsterm, RefusesWhatItDoesNotKnowNamingItAndPointingAtTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "'--bogus'"},          {{"-Q"}, "'-Q'"},
+      {{"-X", "-B1234"}, "'-B1234'"},      {{"loop", "sim"}, "'sim'"},
+      {{"--line"}, "'--line'"},            {{"--enter", "cr-lf"}, "'--enter'"},
+      {{"--prefix", "12"}, "'--prefix'"},
+  };
+  for (const Case& c : cases) {
+    Outcome bad = run(kRsterm, c.args, {{"RS232C_LINE", "loop"}});
+    EXPECT_EQ(bad.status, 1) << c.named;
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find(c.named), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("rsterm --help"), std::string::npos) << bad.err;
+  }
+}
+
+std::string temp_dir() {
+  char pattern[] = "/tmp/rsterm-e2e-XXXXXX";
+  return mkdtemp(pattern) ? pattern : "";
+}
+
+// Piped input: Enter (CR) goes out as asked, the rest as it is, and the end of input ends the
+// session with status 0 once it has all left. The line comes from --line over RS232C_LINE, or
+// from the one positional argument. On the loop the bytes come back and are shown (LF as CR LF
+// on request) before the session ends.
+TEST(Rsterm, PipedInputIsSentWithEnterMappedAndItsEndEndsTheSession) {
+  struct Case {
+    std::string args;
+    const char* line_env;
+    std::string sent;
+    std::string shown;  // what came back on the loop, as shown
+  };
+  const Case cases[] = {
+      {"--line loop", "/nonexistent/tty", "GS 0\rN\n", "GS 0\rN\n"},
+      {"--line=loop --enter lf", "/nonexistent/tty", "GS 0\nN\n", "GS 0\nN\n"},
+      {"--enter crlf --lf-crlf loop", nullptr, "GS 0\r\nN\n", "GS 0\r\r\nN\r\n"},
+  };
+  const std::string dir = temp_dir();
+  ASSERT_FALSE(dir.empty());
+  for (const Case& c : cases) {
+    const std::string trace = dir + "/line.trace";
+    const std::string command = "printf 'GS 0\\rN\\n' | " + kRsterm + " " + c.args;
+    Environment env = {{"RS232C_TRACE", trace}};
+    if (c.line_env) env["RS232C_LINE"] = c.line_env;
+    Outcome o = run("/bin/sh", {"-c", command}, env);
+    EXPECT_FALSE(o.timed_out) << c.args;
+    EXPECT_EQ(o.status, 0) << c.args << ": " << o.err;
+    EXPECT_NE(o.err.find("rsterm: connected to loop at 9600 8N1 (PC-9801)"), std::string::npos)
+        << o.err;
+    EXPECT_EQ(read_trace(trace).tx, c.sent) << c.args;
+    EXPECT_EQ(o.out, c.shown) << c.args;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 std::string read_file(const std::string& path) {
@@ -41,68 +104,173 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-// A private tmux server for one test, killed at the end.
-class Tmux {
+// rsterm in a pane of a private tmux server, with the pane's terminal settings recorded
+// before and after the run and the exit status kept; the server is killed at the end.
+class Pane {
  public:
-  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
-  ~Tmux() { tmux({"kill-server"}); }
+  static constexpr const char* kTmux = "/usr/bin/tmux";
+
+  Pane() : dir_(temp_dir()) {}
+  ~Pane() {
+    tmux({"kill-server"});
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Starts `command` (a shell command line) in the pane.
+  bool start(const std::string& command) {
+    if (dir_.empty()) return false;
+    {
+      std::ofstream script(dir_ + "/session.sh");
+      script << "stty -a > " << dir_ << "/before\n"
+             << command << "\n"
+             << "echo $? > " << dir_ << "/status.tmp && mv " << dir_ << "/status.tmp " << dir_
+             << "/status\n"
+             << "stty -a > " << dir_ << "/after.tmp && mv " << dir_ << "/after.tmp " << dir_
+             << "/after\n"
+             << "sleep 60\n";
+    }
+    return tmux({"new-session", "-d", "-s", "rsterm", "-x", "160", "-y", "40",
+                 "sh " + dir_ + "/session.sh"})
+               .status == 0;
+  }
   Outcome tmux(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"-S", socket_});
+    args.insert(args.begin(), {"-S", dir_ + "/tmux.sock"});
     return run(kTmux, args);
   }
-  // Polls the pane until its text holds `wanted`, for at most `limit`.
-  bool await_screen(const std::string& wanted, std::chrono::milliseconds limit) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string screen() const { return tmux({"capture-pane", "-p", "-t", "rsterm"}).out; }
+  // Polls the pane until its text holds `wanted` (`times` times over), for at most kChildLimit.
+  bool await_screen(const std::string& wanted, size_t times = 1) const {
+    auto deadline = std::chrono::steady_clock::now() + kChildLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (tmux({"capture-pane", "-p", "-t", "rsterm"}).out.find(wanted) != std::string::npos) {
-        return true;
+      const std::string text = screen();
+      size_t found = 0;
+      for (size_t at = text.find(wanted); at != std::string::npos;
+           at = text.find(wanted, at + 1)) {
+        ++found;
       }
+      if (found >= times) return true;
       usleep(50 * 1000);
     }
     return false;
   }
-  static constexpr const char* kTmux = "/usr/bin/tmux";
+  // Text typed as it is, and keys by tmux name ("Enter", "C-t").
+  void type(const std::string& text) { tmux({"send-keys", "-t", "rsterm", "-l", text}); }
+  void key(const std::string& name) { tmux({"send-keys", "-t", "rsterm", name}); }
+  // Waits for the run's end; its exit status ("0\n"), or "" when it did not end.
+  std::string await_status() const {
+    auto deadline = std::chrono::steady_clock::now() + kChildLimit;
+    while (!std::filesystem::exists(dir_ + "/after") &&
+           std::chrono::steady_clock::now() < deadline) {
+      usleep(50 * 1000);
+    }
+    return std::filesystem::exists(dir_ + "/after") ? read_file(dir_ + "/status") : "";
+  }
+  bool terminal_as_found() const {
+    return read_file(dir_ + "/after") == read_file(dir_ + "/before");
+  }
+  const std::string& dir() const { return dir_; }
 
  private:
-  std::string socket_;
+  std::string dir_;
 };
 
 TEST(Rsterm, SessionOnLoopEchoesTypingAndRestoresTheTerminal) {
-  if (access(Tmux::kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
-  char pattern[] = "/tmp/rsterm-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  {
-    std::ofstream script(dir + "/session.sh");
-    script << "stty -a > " << dir << "/before\n"
-           << "env -u RS232C_TRACE RS232C_LINE=loop " << kRsterm << "\n"
-           << "echo $? > " << dir << "/status.tmp && mv " << dir << "/status.tmp " << dir
-           << "/status\n"
-           << "stty -a > " << dir << "/after.tmp && mv " << dir << "/after.tmp " << dir
-           << "/after\n"
-           << "sleep 60\n";
-  }
-  Tmux tmux(dir + "/tmux.sock");
-  ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "rsterm", "-x", "100", "-y", "30",
-                       "sh " + dir + "/session.sh"})
-                .status,
-            0);
-  ASSERT_TRUE(tmux.await_screen("rsterm: connected", kChildLimit))
-      << tmux.tmux({"capture-pane", "-p", "-t", "rsterm"}).out;
+  if (access(Pane::kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  Pane pane;
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE RS232C_LINE=loop " + kRsterm));
+  ASSERT_TRUE(pane.await_screen("rsterm: connected to loop at 9600 8N1")) << pane.screen();
 
-  tmux.tmux({"send-keys", "-t", "rsterm", "-l", "hello loop"});
-  EXPECT_TRUE(tmux.await_screen("hello loop", kChildLimit))
-      << tmux.tmux({"capture-pane", "-p", "-t", "rsterm"}).out;
+  pane.type("hello loop");
+  EXPECT_TRUE(pane.await_screen("hello loop")) << pane.screen();
 
-  tmux.tmux({"send-keys", "-t", "rsterm", "-l", "@"});
-  auto deadline = std::chrono::steady_clock::now() + kChildLimit;
-  while (!std::filesystem::exists(dir + "/after") && std::chrono::steady_clock::now() < deadline) {
-    usleep(50 * 1000);
-  }
-  ASSERT_TRUE(std::filesystem::exists(dir + "/after")) << "rsterm did not end on @";
-  EXPECT_EQ(read_file(dir + "/status"), "0\n");
-  EXPECT_EQ(read_file(dir + "/after"), read_file(dir + "/before"));
-  std::filesystem::remove_all(dir);
+  pane.type("@");
+  ASSERT_EQ(pane.await_status(), "0\n") << "rsterm did not end on @";
+  EXPECT_TRUE(pane.terminal_as_found());
+}
+
+// The menu on the loopback plug, where RTS comes back as CTS and DTR as DSR and CD: the
+// switches show in the modem lines, output waits while CTS is off without holding the keys
+// up, and timestamps, hex view, a literal "@", break and the log work as listed.
+TEST(Rsterm, MenuSwitchesLinesShowsThemAndKeepsTheSessionLive) {
+  if (access(Pane::kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  Pane pane;
+  const std::string log = pane.dir() + "/session.log";
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " -M1 --line loop --log " + log));
+  ASSERT_TRUE(pane.await_screen("connected to loop at 9600 8N1 (IBM PC)")) << pane.screen();
+
+  pane.key("C-t");
+  pane.type("?");
+  EXPECT_TRUE(pane.await_screen("q quit, @ send @, b break")) << pane.screen();
+  pane.key("C-t");
+  pane.type("m");
+  EXPECT_TRUE(pane.await_screen("CTS on, DSR on, CD on")) << pane.screen();
+  pane.key("C-t");
+  pane.type("d");
+  pane.key("C-t");
+  pane.type("m");
+  EXPECT_TRUE(pane.await_screen("CTS on, DSR off, CD off, RI off; DTR off, RTS on"))
+      << pane.screen();
+
+  pane.key("C-t");
+  pane.type("r");
+  EXPECT_TRUE(pane.await_screen("RTS off")) << pane.screen();
+  pane.type("held");
+  pane.key("C-t");
+  pane.type("i");
+  EXPECT_TRUE(pane.await_screen("4 waiting to be sent")) << pane.screen();
+  EXPECT_EQ(pane.screen().find("held"), std::string::npos) << "sent while CTS was off";
+  pane.key("C-t");
+  pane.type("r");
+  EXPECT_TRUE(pane.await_screen("held")) << pane.screen();
+
+  pane.key("C-t");
+  pane.type("t");
+  EXPECT_TRUE(pane.await_screen("timestamps on")) << pane.screen();
+  pane.type("z");
+  EXPECT_TRUE(pane.await_screen("] z")) << pane.screen();
+  pane.key("C-t");
+  pane.type("t");
+  pane.key("C-t");
+  pane.type("h");
+  EXPECT_TRUE(pane.await_screen("hex view on")) << pane.screen();
+  pane.type("A");
+  pane.key("C-t");
+  pane.type("@");
+  EXPECT_TRUE(pane.await_screen("41 40")) << pane.screen();
+  pane.key("C-t");
+  pane.type("b");
+  EXPECT_TRUE(pane.await_screen("break sent")) << pane.screen();
+
+  pane.type("@");
+  ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
+  EXPECT_TRUE(pane.terminal_as_found());
+  EXPECT_EQ(read_file(log), "heldzA@");
+}
+
+// A person at a unit: unitsim --cr on a pty, rsterm given the pty as its one argument. Enter
+// sends CR, the unit answers; Ctrl-T q ends the session.
+TEST(Rsterm, TypedCommandReachesAUnitOnAPtyAndTheMenuQuits) {
+  if (access(Pane::kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  Child unit(UNITSIM_PATH, {"pty", "--cr"}, {});
+  std::optional<std::string> path = unit.await_err_line("unitsim: serving ", kChildLimit);
+  ASSERT_TRUE(path.has_value()) << "unitsim printed no pty path";
+
+  Pane pane;
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE -u RS232C_LINE " + kRsterm + " " + *path));
+  ASSERT_TRUE(pane.await_screen("connected to " + *path)) << pane.screen();
+  pane.type("GS 0");
+  pane.key("Enter");
+  EXPECT_TRUE(pane.await_screen("120 340 87!>")) << pane.screen();
+  pane.type("N");
+  pane.key("Enter");
+  EXPECT_TRUE(pane.await_screen("95 210 64!>")) << pane.screen();
+
+  pane.key("C-t");
+  pane.type("q");
+  ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
+  EXPECT_TRUE(pane.terminal_as_found());
+  unit.signal(SIGTERM);
+  EXPECT_EQ(unit.finish().status, 0);
 }
 
 }  // namespace

@@ -53,13 +53,16 @@ TEST(HostConsoleTest, KeysComeFromStandardInputAndEndOfInputIsNoKey) {
   PipedDescriptor input(STDIN_FILENO);
   auto console = pc::make_host_console();
   EXPECT_FALSE(console->key_ready());  // nothing typed yet, and no blocking
+  EXPECT_FALSE(console->input_ended());
   input.write_and_close("a\xFF");
   console->raw_begin();  // not a terminal: nothing to change
+  EXPECT_FALSE(console->input_ended()) << "keys still to read";
   EXPECT_TRUE(console->key_ready());
   EXPECT_EQ(console->read_key(), 'a');
   EXPECT_EQ(console->read_key(), 0xFF);
   EXPECT_FALSE(console->key_ready());
   EXPECT_FALSE(console->key_ready());
+  EXPECT_TRUE(console->input_ended());
   console->raw_end();
 }
 

@@ -146,32 +146,55 @@ TEST_F(FlowTest, Pc98RxcountAtLowMarkSendsNoXon) {
   EXPECT_EQ(rs_port.xoff_sent, 1);
 }
 
-TEST_F(FlowTest, IbmWritesXoffAtOnceAndXonFromInterruptBelowLowMark) {
+TEST_F(FlowTest, IbmWritesXoffAtOnceAndXonFromRxcountBelowLowMark) {
   for (const Family* family : {&kIbm0, &kIbm1}) {
     reset_driver();
     open(*family, 1);
     const uint16_t thr = family->data_port;
+    const uint16_t lsr = family->data_port + 5;
     fill(*family, 189);
     m.clear_log();
     receive(*family, 'd');
     std::vector<Event> expected = {Mask(), In(thr, 'd'), Out(thr, 0x13), Out(0x20, 0x20),
                                    Unmask()};
     EXPECT_EQ(m.events(), expected) << family->name;
-    fill(*family, 10);
-    take(200 - 62);
-    EXPECT_EQ(rs_rxcount(), 62);
-    receive(*family, 'd');  // 63 waiting: not below rx_low
+    take(190 - 63);
+    EXPECT_EQ(rs_rxcount(), 63);
     EXPECT_EQ(m.writes_to(thr), std::vector<uint8_t>{0x13}) << "no XON at rx_low";
-    take(2);
-    EXPECT_EQ(rs_rxcount(), 61);
-    EXPECT_EQ(m.writes_to(thr), std::vector<uint8_t>{0x13}) << "rxcount sends no XON";
-    receive(*family, 'd');  // 62 waiting: below rx_low
-    EXPECT_EQ(m.writes_to(thr), (std::vector<uint8_t>{0x13, 0x11})) << family->name;
+    take(1);
+    m.clear_log();
+    EXPECT_EQ(rs_rxcount(), 62);
+    expected = {Mask(), In(lsr, 0x60), Out(thr, 0x11), Unmask()};
+    EXPECT_EQ(m.events(), expected) << family->name << ": XON at once below rx_low";
     EXPECT_EQ(rs_port.xoff_sent, 0);
+    m.clear_log();
+    EXPECT_EQ(rs_rxcount(), 62);
     receive(*family, 'd');
-    EXPECT_EQ(m.writes_to(thr).size(), 2u) << "one XON only";
+    EXPECT_TRUE(m.writes_to(thr).empty()) << family->name << ": one XON only";
     rs_close();
   }
+}
+
+TEST_F(FlowTest, IbmRxcountReportingAnErrorLeavesXonToTheNextCall) {
+  open(kIbm0, 1);
+  fill(kIbm0, 190);
+  take(190 - 62);
+  m.clear_log();
+  m.script_reads(0x3FD, {0x02});
+  EXPECT_EQ(rs_rxcount(), 0);
+  EXPECT_TRUE(m.writes_to(0x3F8).empty());
+  EXPECT_EQ(rs_rxcount(), 62);
+  EXPECT_EQ(m.writes_to(0x3F8), std::vector<uint8_t>{0x11});
+}
+
+TEST_F(FlowTest, IbmInterruptStillSendsXonWhenAByteArrivesBelowLowMark) {
+  open(kIbm0, 1);
+  fill(kIbm0, 190);
+  take(190 - 61);
+  m.clear_log();
+  receive(kIbm0, 'd');  // 62 waiting, rs_rxcount not called since the XOFF
+  EXPECT_EQ(m.writes_to(0x3F8), std::vector<uint8_t>{0x11});
+  EXPECT_EQ(rs_port.xoff_sent, 0);
 }
 
 TEST_F(FlowTest, FlowOffNeverSendsXoff) {

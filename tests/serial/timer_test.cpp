@@ -230,5 +230,28 @@ TEST_F(TimerTest, RtsSwitchesWriteLineModeValues) {
   }
 }
 
+TEST_F(TimerTest, ControlLineSwitchesKeepTheLineInNormalOperation) {
+  struct Case {
+    int16_t machine, port_index;
+    uint16_t port;
+    uint8_t neither, dtr_only, rts_only, both;
+  };
+  const Case cases[] = {{1, 0, 0x32, 0x15, 0x17, 0x35, 0x37}, {0, 0, 0x32, 0x15, 0x17, 0x35, 0x37},
+                        {3, 0, 0x3FC, 0x08, 0x09, 0x0A, 0x0B},
+                        {2, 1, 0x2FC, 0x08, 0x09, 0x0A, 0x0B}};
+  for (const Case& c : cases) {
+    m.clear_log();
+    rs_port.machine = c.machine;
+    rs_port.port_index = c.port_index;
+    rs_set_control_lines(0, 0);
+    rs_set_control_lines(1, 0);
+    rs_set_control_lines(0, -1);
+    rs_set_control_lines(-1, 1);
+    EXPECT_EQ(m.events(), (std::vector<Event>{Out(c.port, c.neither), Out(c.port, c.dtr_only),
+                                              Out(c.port, c.rts_only), Out(c.port, c.both)}))
+        << "machine " << c.machine;
+  }
+}
+
 }  // namespace
 }  // namespace serial_test

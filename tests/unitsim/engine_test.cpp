@@ -79,6 +79,18 @@ TEST(UnitSimDialogue, ScenarioShapesTheReplies) {
   });
 }
 
+// Typed in a terminal, Enter sends CR alone or CR LF; a bare LF still ends a line.
+TEST(UnitSimDialogue, CrEndsACommandAndTheLfAfterItBelongsToIt) {
+  run_cases({
+      {"cr", "GS 0\rN\rE\r", "GS 0\r120 340 87!>N\r95 210 64!>E\r!>"},
+      {"cr", "GS 0\r\nN\r\n", "GS 0\r120 340 87!>\nN\r95 210 64!>\n"},
+      {"cr", "GS 0\nN\r", "GS 0\n120 340 87!>N\r95 210 64!>"},
+      {"cr", "GS 0\r\r\nE\r", "GS 0\r120 340 87!>\r?>\nE\r!>"},
+      {"cr,no-echo", "GS 0\r\n\nE\r\n", "120 340 87!>?>!>"},
+      {"", "GS 0\rN\r", "GS 0\rN\r"},  // without cr a CR ends nothing
+  });
+}
+
 TEST(UnitSimDialogue, OverlongLineIsAnsweredAsUnknownAndTheNextLineServed) {
   std::string line(UnitSim::kMaxCommand + 40, 'A');
   Scenario scenario;

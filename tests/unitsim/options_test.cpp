@@ -17,7 +17,7 @@ TEST(UnitSimOptions, LineFormSetsEveryKey) {
   Scenario s;
   std::string error;
   ASSERT_TRUE(parse_options("results=1 2 3;4 5 6,crlf,gs-status=%,n-status=?,e-status=?,"
-                            "silent-after=GS 0,byte-delay=1.5,no-echo",
+                            "silent-after=GS 0,byte-delay=1.5,no-echo,cr",
                             &s, &error))
       << error;
   EXPECT_EQ(s.results, (Results{"1 2 3", "4 5 6"}));
@@ -28,6 +28,7 @@ TEST(UnitSimOptions, LineFormSetsEveryKey) {
   EXPECT_EQ(s.silent_after, "GS 0");
   EXPECT_EQ(s.byte_delay_us, 1500u);
   EXPECT_FALSE(s.echo);
+  EXPECT_TRUE(s.cr_ends_command);
 }
 
 TEST(UnitSimOptions, EmptyLineFormKeepsDefaults) {
@@ -62,6 +63,7 @@ TEST(UnitSimOptions, BadLineItemIsNamedAndNothingIsApplied) {
   } cases[] = {
       {"crlf,colour=red", "colour=red"},
       {"crlf,no-echo=1", "no-echo=1"},
+      {"crlf,cr=1", "cr=1"},
       {"crlf,results", "\"results\""},
       {"crlf,results=", "results="},
       {"crlf,results=1 2;;3", "results=1 2;;3"},

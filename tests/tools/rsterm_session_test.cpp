@@ -1,0 +1,111 @@
+// rsterm's session on the emulated PC with a console that types a script and then ends as a
+// pipe does, and a fake clock: the end of input, output held past its bound, and DTR kept
+// off over a break.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/line/lines.h"
+#include "platform/machine.h"
+#include "platform/pc/pc.h"
+#include "tools/rsterm_session.h"
+
+namespace {
+
+// Keys typed from a script, then the end of input; what is shown is kept.
+class ScriptedConsole final : public pc::Console {
+ public:
+  explicit ScriptedConsole(const std::string& keys) : keys_(keys.begin(), keys.end()) {}
+  bool key_ready() override { return !keys_.empty(); }
+  uint8_t read_key() override {
+    const uint8_t key = static_cast<uint8_t>(keys_.front());
+    keys_.pop_front();
+    return key;
+  }
+  void put_byte(uint8_t byte) override { shown += static_cast<char>(byte); }
+  void raw_begin() override {}
+  void raw_end() override {}
+  bool input_ended() override { return keys_.empty(); }
+
+  std::string shown;
+
+ private:
+  std::deque<char> keys_;
+};
+
+// A far end that says nothing and records the modem outputs it is given.
+class OutputsWire final : public line::Line {
+ public:
+  explicit OutputsWire(std::vector<line::ModemOutputs>* given) : given_(given) {}
+  void attach(line::LineSink*) override {}
+  void send(uint8_t) override {}
+  void set_format(const line::Format&) override {}
+  void set_modem_outputs(line::ModemOutputs outputs) override { given_->push_back(outputs); }
+  void set_break(bool) override {}
+  line::ModemInputs modem_inputs() const override { return {true, true, true, false}; }
+  std::string name() const override { return "outputs"; }
+
+ private:
+  std::vector<line::ModemOutputs>* given_;
+};
+
+class RstermSessionTest : public ::testing::Test {
+ protected:
+  // Runs a session with `options` on a loopback plug while `keys` are typed.
+  int run(const std::string& keys, rsterm::Options options = {},
+          std::unique_ptr<line::Line> wire = line::make_loop_line()) {
+    console_ = std::make_unique<ScriptedConsole>(keys);
+    time_.set_step_per_read_us(100);
+    pc::Config config;
+    config.line = std::move(wire);
+    config.time = &time_;
+    config.console = console_.get();
+    pc_ = std::make_unique<pc::Pc>(std::move(config));
+    platform::install_machine(pc_.get());
+    const int status = rsterm::run_session(options);
+    platform::install_machine(nullptr);
+    return status;
+  }
+
+  pc::FakeTime time_;
+  std::unique_ptr<ScriptedConsole> console_;
+  std::unique_ptr<pc::Pc> pc_;
+};
+
+TEST_F(RstermSessionTest, EndOfInputEndsTheSessionOnceAllHasLeft) {
+  rsterm::Options options;
+  options.enter = rsterm::Enter::kCrLf;
+  EXPECT_EQ(run("GS 0\r", options), 0);
+  EXPECT_EQ(console_->shown, "GS 0\r\n");
+}
+
+TEST_F(RstermSessionTest, OutputHeldPastTheBoundAfterEndOfInputFails) {
+  const uint32_t start = time_.calendar_seconds();
+  // Ctrl-T r: RTS off, so the loop's CTS is off and nothing may leave.
+  EXPECT_EQ(run("\x14rabc"), 1);
+  EXPECT_EQ(console_->shown, "");
+  EXPECT_GE(time_.calendar_seconds() - start, 10u);
+  EXPECT_LE(time_.calendar_seconds() - start, 12u);
+}
+
+// The PC-9801 break ends in the USART's normal command, DTR on; rsterm puts its DTR back.
+TEST_F(RstermSessionTest, DtrSwitchedOffIsOffAgainAfterABreakOnBothFamilies) {
+  for (int16_t machine : {1, 2}) {
+    rsterm::Options options;
+    options.settings.machine = machine;
+    std::vector<line::ModemOutputs> given;
+    // Ctrl-T d, Ctrl-T b: DTR off, then a break.
+    EXPECT_EQ(run("\x14" "d\x14" "b", options, std::make_unique<OutputsWire>(&given)), 0);
+    // The last outputs with RTS on are those before the close (the PC-9801 close drops both).
+    auto last = std::find_if(given.rbegin(), given.rend(),
+                             [](const line::ModemOutputs& o) { return o.rts; });
+    ASSERT_NE(last, given.rend()) << "machine " << machine;
+    EXPECT_FALSE(last->dtr) << "machine " << machine << ": DTR left on after the break";
+  }
+}
+
+}  // namespace

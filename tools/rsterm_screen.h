@@ -1,0 +1,62 @@
+// How rsterm shows the session on the console: received bytes as they are or in hex, LF as
+// CR LF on request, a time at the start of each line, local echo, and the session log.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace rsterm {
+
+class Screen {
+ public:
+  Screen(bool lf_as_crlf, bool hex, bool timestamps);
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // One byte from the line: written to the log unchanged, shown as the view says.
+  void received(uint8_t byte);
+  // One byte typed and sent, shown for local echo (Enter as a new line); not logged.
+  void typed(uint8_t byte);
+
+  bool toggle_hex() { return new_line(), hex_ = !hex_; }
+  bool toggle_timestamps() { return timestamps_ = !timestamps_; }
+  bool hex() const { return hex_; }
+  bool timestamps() const { return timestamps_; }
+  // True when the next byte shown starts a line, so a message can begin cleanly.
+  bool at_line_start() const { return at_line_start_; }
+  // Ends the line shown, when one is open.
+  void new_line();
+  // The cursor is at a line start already (a message ended one on standard error).
+  void mark_line_start() {
+    at_line_start_ = true;
+    hex_column_ = 0;
+  }
+
+  // Starts the log in `path` (created or truncated); false and `error` naming the file when
+  // it cannot be opened. stop_log closes it; both leave the view unchanged.
+  bool start_log(const std::string& path, std::string* error);
+  void stop_log();
+  bool logging() const { return log_ != nullptr; }
+  const std::string& log_path() const { return log_path_; }
+
+ private:
+  void put(uint8_t byte);
+  void put_text(const std::string& text);
+  void put_hex(uint8_t byte);
+  void line_start();
+
+  bool lf_as_crlf_;
+  bool hex_;
+  bool timestamps_;
+  bool at_line_start_ = true;
+  int hex_column_ = 0;
+  std::FILE* log_ = nullptr;
+  std::string log_path_;
+};
+
+// The log name the menu uses when none was given: rsterm-YYYYmmdd-HHMMSS.log.
+std::string default_log_path();
+
+}  // namespace rsterm
