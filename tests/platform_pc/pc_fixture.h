@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -84,6 +85,21 @@ constexpr uint16_t kCom1 = 0x3F8;
 constexpr uint16_t kCom2 = 0x2F8;
 constexpr uint8_t kOcw3ReadIsr = 0x0B;
 constexpr uint8_t kEoi = 0x20;
+
+// Readable parameter names: "9600_8N1", "2400_7E1h5" (1.5 stop bits), "parity_framing".
+inline std::string format_name(const line::Format& f) {
+  const char parity = f.parity == line::Parity::kNone ? 'N' : f.parity == line::Parity::kOdd ? 'O' : 'E';
+  const char* stop = f.stop_halves == 3 ? "1h5" : f.stop_halves >= 4 ? "2" : "1";
+  return std::to_string(f.baud) + "_" + std::to_string(f.data_bits) + parity + stop;
+}
+inline std::string error_name(uint8_t errors) {
+  std::string name;
+  const auto add = [&](const char* part) { name += (name.empty() ? "" : "_") + std::string(part); };
+  if (errors & line::kRxParity) add("parity");
+  if (errors & line::kRxFraming) add("framing");
+  if (errors & line::kRxOverrun) add("overrun");
+  return name.empty() ? "none" : name;
+}
 
 class PcTest : public ::testing::Test {
  public:
