@@ -8,6 +8,7 @@
 
 #include "app/dialogue.h"
 #include "platform/pc/pc.h"
+#include "platform/testing/null_console.h"
 #include "platform/line/lines.h"
 #include "platform/machine.h"
 #include "serial/serial.h"

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/pc/pc.h"
+#include "platform/testing/null_console.h"
 #include "platform/line/lines.h"
 #include "platform/machine.h"
 #include "serial/serial.h"

@@ -1,6 +1,5 @@
-// Pieces shared by the line backends: an owned descriptor, an eventfd to wake a line's thread,
-// the attached sink guarded against detaching mid-delivery, a lock-free byte queue, and the
-// openers that the setting parser dispatches to.
+// Pieces shared by the line backends: the attached inbox guarded against detaching
+// mid-delivery, a lock-free byte queue, and the openers that the setting parser dispatches to.
 #pragma once
 
 #include <array>
@@ -12,58 +11,33 @@
 #include <string>
 #include <string_view>
 
-#include <termios.h>
-
+#include "platform/line/inbox.h"
 #include "platform/line/line.h"
 
 namespace line {
 
-// A descriptor closed on destruction.
-class UniqueFd {
+// The inbox of a line with a delivering thread. That thread delivers under the mutex, so once
+// set() returns the old inbox is no longer touched; set() stores the inputs as they stand
+// (`packed_inputs`, which the line's thread updates before it reports a change) under the same
+// mutex, so no change slips between attaching and the first delivery.
+// Only the line's thread and attach() take the mutex, never the CPU's byte path.
+class InboxSlot {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
-// An eventfd that one thread signals and another waits on (in poll) to be woken.
-class Wakeup {
- public:
-  Wakeup();
-  int fd() const { return fd_.get(); }
-  bool ok() const { return fd_.get() >= 0; }
-  // Lock free: one write() of the counter.
-  void signal();
-  // Resets the counter after poll reported it readable.
-  void drain();
-
- private:
-  UniqueFd fd_;
-};
-
-// The sink of a threaded line. The line's thread delivers under the mutex, so once set()
-// returns the old sink is no longer called and may go. Only the line's thread and attach()
-// (not the CPU's byte path) take the mutex.
-class SinkSlot {
- public:
-  void set(LineSink* sink);
-  void receive(const uint8_t* bytes, std::size_t count);
+  void set(LineInbox* inbox, const std::atomic<uint8_t>& packed_inputs);
+  // Offers bytes in order; returns how many the inbox took (the rest stay with the caller).
+  // With no inbox attached every byte counts as taken: an open wire drops them.
+  std::size_t offer(const uint8_t* bytes, std::size_t count);
+  // For a wire that cannot hold back: see LineInbox::push.
+  void push(uint8_t byte, uint8_t errors);
   void modem_inputs_changed(ModemInputs inputs);
+  void wake();
+  // After offer() took less than asked: true when `listener` will be told of room, false when
+  // there is room already or no inbox (offer again).
+  bool ask_for_room(RoomListener* listener);
 
  private:
   std::mutex mutex_;
-  LineSink* sink_ = nullptr;
+  LineInbox* inbox_ = nullptr;
 };
 
 // Single-producer, single-consumer byte queue of fixed capacity (a power of two).
@@ -98,29 +72,15 @@ class ByteQueue {
   alignas(64) std::atomic<std::size_t> tail_{0};
 };
 
-// Modem inputs packed into one byte, for lines that cache them atomically.
-uint8_t pack_inputs(ModemInputs inputs);
-ModemInputs unpack_inputs(uint8_t bits);
+// RTS to CTS, DTR to DSR and CD: the wiring of a loopback plug and of a null-modem cable.
+inline ModemInputs wired_inputs(ModemOutputs outputs) {
+  return {outputs.rts, outputs.dtr, outputs.dtr, false};
+}
 
 // What a line reports for inputs it has no wire for: the handshake inputs on, no ring.
 inline constexpr ModemInputs kInputsOn{true, true, true, false};
 
-// The termios speed nearest to `baud` among the standard ones.
-speed_t nearest_speed(uint32_t baud);
-// Sets the character size, parity, stop bits and speed of `settings` to `format` (1.5 stop
-// bits, which termios lacks, as 2); other flags stay.
-void apply_format(const Format& format, termios* settings);
-
 // "line 'SETTING': REASON", the form of every opening error.
 std::string line_error(std::string_view setting, std::string_view reason);
-
-// Openers behind open_line. Each takes the whole setting (for messages) and its argument
-// (the part after "scheme:", or the path); on failure nullptr and `error` set.
-std::unique_ptr<Line> open_sim_line(std::string_view setting, std::string_view options,
-                                    std::string* error);
-std::unique_ptr<Line> open_device_line(std::string_view setting, std::string_view path,
-                                       std::string* error);
-std::unique_ptr<Line> open_tcp_line(std::string_view setting, std::string_view address,
-                                    std::string* error);
 
 }  // namespace line

@@ -1,14 +1,18 @@
 // A line: what a serial controller's wire is plugged into. The controller hands it the bytes
 // it transmits, the frame format it was programmed with, its modem outputs and break; the
-// line hands the controller the bytes and modem inputs that arrive from the far end.
+// line hands the machine the bytes and modem inputs that arrive from the far end, through the
+// machine's line inbox (inbox.h), the only object of the machine a line ever touches.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace line {
+
+class LineInbox;
 
 enum class Parity : uint8_t { kNone, kOdd, kEven };
 
@@ -43,34 +47,56 @@ enum RxError : uint8_t {
   kRxOverrun = 0x04,
 };
 
-// The controller side of a line. Called from the line's own thread (or from the caller of
-// Line::send for lines without one); implementations hand over without blocking the CPU.
-class LineSink {
- public:
-  virtual ~LineSink() = default;
-  virtual void receive(uint8_t byte, uint8_t errors) = 0;
-  virtual void modem_inputs_changed(ModemInputs inputs) = 0;
+// What a setter did: applied, not something this line has (a socket has no speed), or tried
+// and refused by the host. The machine carries on either way; the trace shows refusals.
+enum class SetResult : uint8_t { kOk, kUnsupported, kFailed };
+
+// Who delivers into the inbox. Exactly one thread does, for the whole attachment:
+//   kOwnThread  a thread of the line (a host reader, the built-in unit, a test's far end);
+//   kCpuThread  nobody but the CPU thread: the line delivers inside send() or setters (the
+//               loopback plug) or when the machine calls poll() at the start of every
+//               platform call (a line over shared memory); it gives the idle a wake word.
+enum class Delivery : uint8_t { kOwnThread, kCpuThread };
+
+// A word the parked CPU also waits on: it sleeps only while `*word == seen`, and whoever
+// changes the word wakes it (FUTEX_WAKE, a shared one when `shared`: another process may).
+struct WakeWord {
+  const std::atomic<uint32_t>* word = nullptr;
+  uint32_t seen = 0;
+  bool shared = false;
 };
 
 class Line {
  public:
   virtual ~Line() = default;
 
-  // Connects the controller before any traffic; nullptr disconnects. The sink must outlive
-  // the connection. Bytes that arrive with no sink attached are dropped, as on an open wire.
-  virtual void attach(LineSink* sink) = 0;
+  // Connects the machine's inbox, or with nullptr disconnects it. Attaching writes the
+  // modem inputs as they stand into the inbox before any later change can reach it, so none
+  // is lost between the two. Detaching returns only once a delivery in flight is done: the
+  // inbox is never touched afterwards. The inbox must outlive the attachment.
+  virtual void attach(LineInbox* inbox) = 0;
 
-  // One byte out on the wire, already masked to the data bits.
-  virtual void send(uint8_t byte) = 0;
-  virtual void set_format(const Format& format) = 0;
-  virtual void set_modem_outputs(ModemOutputs outputs) = 0;
-  virtual void set_break(bool on) = 0;
+  // One byte out on the wire, already masked to the data bits. false: the line cannot take
+  // it now (the host is full); the controller keeps its transmitter busy and offers it again
+  // later, and the line calls LineInbox::wake() once it can take one.
+  virtual bool send(uint8_t byte) = 0;
+  virtual SetResult set_format(const Format& format) = 0;
+  virtual SetResult set_modem_outputs(ModemOutputs outputs) = 0;
+  virtual SetResult set_break(bool on) = 0;
 
   // The modem inputs as they stand now (inputs a device lacks read as on).
   virtual ModemInputs modem_inputs() const = 0;
 
   // A short description for messages and traces ("loop", "/dev/pts/3", "tcp:localhost:9000").
   virtual std::string name() const = 0;
+
+  virtual Delivery delivery() const { return Delivery::kOwnThread; }
+  // kCpuThread lines: moves what has arrived into the attached inbox. Called on the CPU
+  // thread at the start of every platform call; must be cheap (memory reads).
+  virtual void poll() {}
+  // kCpuThread lines that hear from elsewhere: the word the idle waits on besides its own.
+  // Taken before the machine looks for input, so a change after it ends the wait.
+  virtual WakeWord wake_word() const { return {}; }
 };
 
 }  // namespace line

@@ -1,33 +1,36 @@
-// The built-in remote unit as a line: the unitsim engine on a thread of its own, fed through
-// a lock-free queue from the CPU thread and paced byte by byte towards the controller.
-#include <errno.h>
+// The built-in remote unit as a line: the unit's reply runner on a thread of its own, fed
+// through a lock-free queue from the CPU thread. A full inbox holds the replies back in the
+// runner, and a runner with its output bound reached leaves the controller's bytes queued.
 #include <poll.h>
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/host/fd.h"
 #include "platform/line/backend.h"
-#include "unitsim/unit_sim.h"
+#include "platform/line/openers.h"
+#include "unitsim/reply_runner.h"
 
 namespace line {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = unitsim::ReplyRunner::Clock;
 
-// Bytes from the controller not yet fed to the engine. The thread drains it even while it
-// paces a reply, so it fills only if the thread cannot run at all; a byte beyond that is
-// lost as an overrun at the unit would lose it.
+// Bytes from the controller not yet fed to the runner. A full queue refuses the byte, which
+// then waits in the controller's transmitter.
 constexpr std::size_t kInputCapacity = 1u << 16;
 
-class SimLine final : public Line {
+class SimLine final : public Line, RoomListener {
  public:
-  SimLine(unitsim::Scenario scenario, std::string name, Wakeup wakeup)
-      : engine_(std::move(scenario)),
+  SimLine(unitsim::Scenario scenario, std::string name, host::EventFd wakeup)
+      : runner_(std::move(scenario)),
         name_(std::move(name)),
         wakeup_(std::move(wakeup)),
         thread_([this] { run(); }) {}
@@ -38,52 +41,60 @@ class SimLine final : public Line {
     thread_.join();
   }
 
-  void attach(LineSink* sink) override { sink_.set(sink); }
+  void attach(LineInbox* inbox) override { inbox_.set(inbox, inputs_); }
 
   // Lock free: a queue store, and a write() to the eventfd only when the thread sleeps.
   // Both sides swap `sleeping_`, so whichever swaps second sees the other's side: the
   // thread sees the byte, or this call sees the thread asleep.
-  void send(uint8_t byte) override {
-    input_.push(byte);
+  bool send(uint8_t byte) override {
+    if (!input_.push(byte)) {
+      input_full_.store(true);
+      if (sleeping_.exchange(false, std::memory_order_acq_rel)) wakeup_.signal();
+      return false;
+    }
     if (sleeping_.exchange(false, std::memory_order_acq_rel)) wakeup_.signal();
+    return true;
   }
 
-  void set_format(const Format&) override {}
-  void set_modem_outputs(ModemOutputs) override {}
-  void set_break(bool) override {}
+  SetResult set_format(const Format&) override { return SetResult::kOk; }
+  SetResult set_modem_outputs(ModemOutputs) override { return SetResult::kOk; }
+  SetResult set_break(bool) override { return SetResult::kOk; }
   ModemInputs modem_inputs() const override { return kInputsOn; }
   std::string name() const override { return name_; }
 
  private:
-  void run() {
-    const auto delay = std::chrono::microseconds(engine_.scenario().byte_delay_us);
-    std::string out;
-    std::size_t sent = 0;
-    Clock::time_point next_at{};
-    while (!stop_.load()) {
-      const bool was_idle = sent == out.size();
-      uint8_t byte = 0;
-      while (input_.pop(&byte)) engine_.receive(byte, out);
-      if (was_idle && sent < out.size()) next_at = Clock::now() + delay;
+  void inbox_has_room() override {
+    if (sleeping_.exchange(false, std::memory_order_acq_rel)) wakeup_.signal();
+  }
 
-      if (sent < out.size() && Clock::now() >= next_at) {
-        const uint8_t next = static_cast<uint8_t>(out[sent++]);
-        sink_.receive(&next, 1);
-        if (sent == out.size()) {
-          out.clear();
-          sent = 0;
-        }
-        next_at = Clock::now() + delay;
+  void run() {
+    bool held_back = false;  // the inbox is full: wait for room
+    while (!stop_.load()) {
+      uint8_t byte = 0;
+      bool took = false;
+      while (runner_.accepting() && input_.pop(&byte)) {
+        runner_.receive(byte, Clock::now());
+        took = true;
+      }
+      if (took && input_full_.exchange(false)) inbox_.wake();  // room in the queue again
+      const std::string_view due = runner_.due(Clock::now());
+      if (!due.empty() && !held_back) {
+        const std::size_t taken =
+            inbox_.offer(reinterpret_cast<const uint8_t*>(due.data()), due.size());
+        if (taken > 0) runner_.sent(taken, Clock::now());
+        if (taken < due.size()) held_back = inbox_.ask_for_room(this);
         continue;
       }
-      wait(sent < out.size() ? &next_at : nullptr);
+      const std::optional<Clock::time_point> next = runner_.next_due();
+      wait(held_back || !next ? nullptr : &*next);
+      held_back = false;  // told of room, or woken for input: look again
     }
   }
 
-  // Sleeps until `deadline` (nullptr: until woken), or earlier on new input or stop.
+  // Sleeps until `deadline` (nullptr: until woken), or earlier on new input, room or stop.
   void wait(const Clock::time_point* deadline) {
     sleeping_.exchange(true, std::memory_order_acq_rel);
-    if (!input_.empty() || stop_.load()) {
+    if ((runner_.accepting() && !input_.empty()) || stop_.load()) {
       sleeping_.store(false);
       return;
     }
@@ -102,13 +113,15 @@ class SimLine final : public Line {
     sleeping_.store(false);
   }
 
-  unitsim::UnitSim engine_;  // the thread's alone once it runs
+  unitsim::ReplyRunner runner_;  // the thread's alone once it runs
   std::string name_;
-  Wakeup wakeup_;
+  host::EventFd wakeup_;
   ByteQueue<kInputCapacity> input_;
+  std::atomic<bool> input_full_{false};
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> stop_{false};
-  SinkSlot sink_;
+  const std::atomic<uint8_t> inputs_{pack_modem_inputs(kInputsOn)};
+  InboxSlot inbox_;
   std::thread thread_;  // last: starts once everything above exists
 };
 
@@ -122,7 +135,7 @@ std::unique_ptr<Line> open_sim_line(std::string_view setting, std::string_view o
     if (error != nullptr) *error = line_error(setting, reason);
     return nullptr;
   }
-  Wakeup wakeup;
+  host::EventFd wakeup;
   if (!wakeup.ok()) {
     if (error != nullptr) *error = line_error(setting, std::string("eventfd: ") + strerror(errno));
     return nullptr;

@@ -1,11 +1,13 @@
 // The trace: a line wrapped so that every byte both ways, every modem-line change, break and
-// format lands in a file, one event per line, written with one write() each and no lock.
+// format lands in a file, one event per line, written with one write() each and no lock. A
+// setting the line does not apply is marked so.
 //
 //   13:52:24.123456 TX 47  'G'
 //   13:52:24.125012 RX 06  ACK
 //   13:52:24.125100 RX 41  'A' parity
 //   13:52:24.130000 TX RTS=1 DTR=1
 //   13:52:24.130001 RX CTS=1 DSR=1 CD=1 RI=0
+//   13:52:24.130002 TX break on (unsupported)
 #include <errno.h>
 #include <fcntl.h>
 #include <time.h>
@@ -16,7 +18,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/host/fd.h"
 #include "platform/line/backend.h"
+#include "platform/line/inbox.h"
 #include "platform/line/lines.h"
 
 namespace line {
@@ -66,8 +70,8 @@ class EventText {
 
 class TraceLine final : public Line {
  public:
-  TraceLine(std::unique_ptr<Line> inner, UniqueFd file)
-      : file_(std::move(file)), forwarder_(*this), inner_(std::move(inner)) {
+  TraceLine(std::unique_ptr<Line> inner, host::UniqueFd file)
+      : file_(std::move(file)), tap_(*this), inner_(std::move(inner)) {
     const time_t now = time(nullptr);
     tm local{};
     if (localtime_r(&now, &local) != nullptr) utc_offset_ = local.tm_gmtoff;
@@ -78,21 +82,31 @@ class TraceLine final : public Line {
     emit(header);
   }
 
-  ~TraceLine() override { inner_->attach(nullptr); }
+  ~TraceLine() override { attach(nullptr); }
 
-  void attach(LineSink* sink) override {
+  // The inner line delivers into the machine's inbox itself; the tap logs what it takes.
+  void attach(LineInbox* inbox) override {
     inner_->attach(nullptr);
-    outer_ = sink;
-    if (sink != nullptr) inner_->attach(&forwarder_);
+    if (outer_ != nullptr) outer_->set_tap(tap_.next());
+    outer_ = inbox;
+    if (inbox == nullptr) return;
+    tap_.reset(inbox->set_tap(&tap_));
+    inner_->attach(inbox);
   }
 
-  void send(uint8_t byte) override {
-    log_byte("TX", byte, 0);
-    inner_->send(byte);
+  // Logged before it goes (a loop delivers inside send), once: a byte the line refused and
+  // the controller offers again is not logged again.
+  bool send(uint8_t byte) override {
+    if (refused_ != byte) log_byte("TX", byte, 0);
+    const bool taken = inner_->send(byte);
+    refused_.reset();
+    if (!taken) refused_ = byte;
+    return taken;
   }
 
-  void set_format(const Format& format) override {
-    if (format_ != format) {
+  SetResult set_format(const Format& format) override {
+    const SetResult result = inner_->set_format(format);
+    if (format_ != format || result != SetResult::kOk) {
       format_ = format;
       EventText event = start("TX");
       event.put("format ");
@@ -101,43 +115,62 @@ class TraceLine final : public Line {
       event.digits(format.data_bits, 1);
       event.put(format.parity == Parity::kNone ? 'N' : format.parity == Parity::kOdd ? 'O' : 'E');
       event.put(format.stop_halves == 3 ? "1.5" : format.stop_halves >= 4 ? "2" : "1");
-      finish(event);
+      finish(event, result);
     }
-    inner_->set_format(format);
+    return result;
   }
 
-  void set_modem_outputs(ModemOutputs outputs) override {
-    if (outputs_ != outputs) {
+  SetResult set_modem_outputs(ModemOutputs outputs) override {
+    const SetResult result = inner_->set_modem_outputs(outputs);
+    if (outputs_ != outputs || result == SetResult::kFailed) {
       outputs_ = outputs;
       EventText event = start("TX");
       event.flag("RTS", outputs.rts);
       event.put(' ');
       event.flag("DTR", outputs.dtr);
-      finish(event);
+      finish(event, result);
     }
-    inner_->set_modem_outputs(outputs);
+    return result;
   }
 
-  void set_break(bool on) override {
+  SetResult set_break(bool on) override {
+    const SetResult result = inner_->set_break(on);
     EventText event = start("TX");
     event.put(on ? "break on" : "break off");
-    finish(event);
-    inner_->set_break(on);
+    finish(event, result);
+    return result;
   }
 
   ModemInputs modem_inputs() const override { return inner_->modem_inputs(); }
   std::string name() const override { return inner_->name(); }
+  Delivery delivery() const override { return inner_->delivery(); }
+  void poll() override { inner_->poll(); }
+  WakeWord wake_word() const override { return inner_->wake_word(); }
 
  private:
-  // Sits between the inner line and the controller: logs, then passes on.
-  class Forwarder final : public LineSink {
+  // Watches the machine's inbox on the delivering thread: each byte the inbox takes, and each
+  // change of the modem inputs after the one handed over on attaching.
+  class Tap final : public InboxTap {
    public:
-    explicit Forwarder(TraceLine& trace) : trace_(trace) {}
-    void receive(uint8_t byte, uint8_t errors) override {
-      trace_.log_byte("RX", byte, errors);
-      trace_.outer_->receive(byte, errors);
+    explicit Tap(TraceLine& trace) : trace_(trace) {}
+    void reset(InboxTap* next) {
+      seen_ = false;
+      next_ = next;
     }
-    void modem_inputs_changed(ModemInputs inputs) override {
+    InboxTap* next() const { return next_; }
+    void taken(uint8_t byte, uint8_t errors) override {
+      trace_.log_byte("RX", byte, errors);
+      if (next_ != nullptr) next_->taken(byte, errors);
+    }
+    void modem_inputs_stored(ModemInputs inputs) override {
+      if (next_ != nullptr) next_->modem_inputs_stored(inputs);
+      const bool first = !seen_;
+      seen_ = true;
+      if (first || inputs == last_) {
+        last_ = inputs;
+        return;
+      }
+      last_ = inputs;
       EventText event = trace_.start("RX");
       event.flag("CTS", inputs.cts);
       event.put(' ');
@@ -146,12 +179,14 @@ class TraceLine final : public Line {
       event.flag("CD", inputs.cd);
       event.put(' ');
       event.flag("RI", inputs.ri);
-      trace_.finish(event);
-      trace_.outer_->modem_inputs_changed(inputs);
+      trace_.finish(event, SetResult::kOk);
     }
 
    private:
     TraceLine& trace_;
+    InboxTap* next_ = nullptr;
+    bool seen_ = false;
+    ModemInputs last_{};
   };
 
   EventText start(const char* direction) const {
@@ -191,10 +226,12 @@ class TraceLine final : public Line {
     if ((errors & kRxParity) != 0) event.put(" parity");
     if ((errors & kRxFraming) != 0) event.put(" framing");
     if ((errors & kRxOverrun) != 0) event.put(" overrun");
-    finish(event);
+    finish(event, SetResult::kOk);
   }
 
-  void finish(EventText& event) const {
+  void finish(EventText& event, SetResult result) const {
+    if (result == SetResult::kUnsupported) event.put(" (unsupported)");
+    if (result == SetResult::kFailed) event.put(" (failed)");
     event.put('\n');
     emit(event);
   }
@@ -205,10 +242,11 @@ class TraceLine final : public Line {
   }
 
   // Destroyed in reverse: the inner line (and its threads) first, the file last.
-  UniqueFd file_;
+  host::UniqueFd file_;
   long utc_offset_ = 0;
-  Forwarder forwarder_;
-  LineSink* outer_ = nullptr;
+  Tap tap_;
+  LineInbox* outer_ = nullptr;
+  std::optional<uint8_t> refused_;        // CPU thread only
   std::optional<Format> format_;          // CPU thread only
   std::optional<ModemOutputs> outputs_;   // CPU thread only
   std::unique_ptr<Line> inner_;
@@ -218,7 +256,7 @@ class TraceLine final : public Line {
 
 std::unique_ptr<Line> make_trace_line(std::unique_ptr<Line> inner, const std::string& path,
                                       std::string* error) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  host::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
   if (file.get() < 0) {
     if (error != nullptr) {
       *error = "trace '" + path + "': cannot create: " + std::string(strerror(errno));

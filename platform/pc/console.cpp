@@ -1,15 +1,22 @@
 // The host console behind the PC's keyboard and screen: keys are the bytes of standard
 // input, the screen is standard output. Standard input, when it is a terminal, is raw only
-// between raw_begin and raw_end and is restored on every way out (terminal_restore).
+// between raw_begin and raw_end and is restored on every way out (terminal_restore). While the
+// program polls the keyboard, a watcher thread wakes the idle CPU when standard input turns
+// readable.
 #include <cerrno>
+#include <atomic>
+#include <thread>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <memory>
 #include <optional>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/host/fd.h"
 #include "platform/host/terminal_restore.h"
-#include "platform/pc/pc.h"
+#include "platform/pc/console.h"
 #include "platform/pc/render.h"
 
 namespace pc {
@@ -18,6 +25,48 @@ namespace {
 // End of input reads as a key code that key handling drops, so a read after the last key
 // does not block for ever.
 constexpr uint8_t kNoKey = 0xFF;
+
+// Polls standard input once armed and signals the CPU when it turns readable, then waits to
+// be armed again. It never reads, so the key stays for the console to take.
+class KeyWatcher {
+ public:
+  explicit KeyWatcher(line::WakeSignal* wake) : wake_(wake), thread_([this] { run(); }) {}
+  ~KeyWatcher() {
+    stop_.store(true);
+    arm();
+    stop_fd_.signal();
+    thread_.join();
+  }
+  void arm() {
+    if (armed_.exchange(1) == 0) {
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&armed_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+    }
+  }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      if (armed_.load() == 0) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&armed_), FUTEX_WAIT_PRIVATE, 0,
+                nullptr, nullptr, 0);
+        continue;
+      }
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_fd_.fd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents == 0) continue;
+      armed_.store(0);
+      wake_->signal();
+      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;  // no more keys
+    }
+  }
+
+  line::WakeSignal* wake_;
+  host::EventFd stop_fd_;
+  std::atomic<uint32_t> armed_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: starts once everything above exists
+};
 
 class HostConsole final : public Console {
  public:
@@ -71,6 +120,12 @@ class HostConsole final : public Console {
     return at_end_ && !pending_;
   }
 
+  void wake_on_key(line::WakeSignal* wake) override {
+    if (pending_ || at_end_) return;
+    if (!watcher_) watcher_ = std::make_unique<KeyWatcher>(wake);
+    watcher_->arm();
+  }
+
  private:
   void take_byte() {
     uint8_t byte = 0;
@@ -85,6 +140,7 @@ class HostConsole final : public Console {
   std::optional<uint8_t> pending_;
   bool at_end_ = false;
   std::unique_ptr<host::TerminalGuard> guard_;
+  std::unique_ptr<KeyWatcher> watcher_;
 };
 
 }  // namespace

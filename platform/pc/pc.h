@@ -1,93 +1,20 @@
 // The emulated PC: the machine the driver believes it runs on. It carries both families'
 // serial hardware at their own ports, the interrupt controllers, the vector table, the timer
-// tick and the PC-9801 timer BIOS, DOS memory, the calendar clock and the console.
+// tick and the PC-9801 timer BIOS, DOS memory, the calendar clock and the console. This is
+// its facade; each job has a file of its own (cpu, board_pc98, board_ibm, serial_wiring,
+// timers, idle, dos_memory).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/line/line.h"
 #include "platform/machine.h"
+#include "platform/pc/console.h"
+#include "platform/pc/machine_time.h"
 
 namespace pc {
-
-// Machine time: a monotonic microsecond count that drives the timer tick and the timer BIOS,
-// and the calendar seconds read by clock_seconds(). Host time by default; tests use FakeTime.
-class TimeSource {
- public:
-  virtual ~TimeSource() = default;
-  virtual uint64_t now_us() = 0;
-  virtual uint32_t calendar_seconds() = 0;
-};
-
-// The host's clocks: a steady microsecond count for the machine, wall-clock seconds for the
-// calendar. The machine parks its CPU thread while polling only on this time source.
-class HostTime final : public TimeSource {
- public:
-  uint64_t now_us() override;
-  uint32_t calendar_seconds() override;
-};
-
-// Time that moves only when told: by advance(), or by a fixed step on every read, which lets
-// a polling loop run into its time-out deterministically. The step applies to every read of
-// either clock, and the machine reads now_us() once at each platform call, so with a step
-// every platform call moves time on. Listeners are called on the thread that moves the time,
-// with the new time, so a scripted wire can deliver bytes "at" a time. One thread at a time.
-class FakeTime final : public TimeSource {
- public:
-  explicit FakeTime(uint32_t start_seconds = 1000);
-  uint64_t now_us() override;
-  uint32_t calendar_seconds() override;
-  void advance_us(uint64_t us);
-  void set_step_per_read_us(uint64_t us);
-  void on_advance(std::function<void(uint64_t now_us)> listener);
-
- private:
-  uint64_t now_us_ = 0;
-  uint32_t start_seconds_;
-  uint64_t step_per_read_us_ = 0;
-  std::function<void(uint64_t)> listener_;
-};
-
-// The console the PC's keyboard and screen are wired to. The default is the host's standard
-// input and output (raw mode between raw_begin and raw_end when they are terminals).
-class Console {
- public:
-  virtual ~Console() = default;
-  virtual bool key_ready() = 0;
-  virtual uint8_t read_key() = 0;
-  virtual void put_byte(uint8_t byte) = 0;
-  virtual void raw_begin() = 0;
-  virtual void raw_end() = 0;
-  // True once input has ended and every key has been read; a console that cannot end keeps
-  // this default.
-  virtual bool input_ended() { return false; }
-};
-
-// The host console: keys are the bytes of standard input (key_ready never blocks; after the
-// end of input no key is ready, read_key returns 0xFF and input_ended is true); put_byte
-// writes the byte unchanged to standard output after flushing stdout. A terminal on standard
-// input is raw between raw_begin and raw_end (no echo, no line editing, ISIG off so Ctrl-C is
-// a key) and is restored on every way out.
-std::unique_ptr<Console> make_host_console();
-
-// A console nobody types on and nobody reads, for programs and tests that use no console.
-class NullConsole final : public Console {
- public:
-  bool key_ready() override { return false; }
-  uint8_t read_key() override { return 0; }
-  void put_byte(uint8_t) override {}
-  void raw_begin() override {}
-  void raw_end() override {}
-};
-
-// Machine defaults that a program may meet: the masks the BIOS leaves in the two interrupt
-// controllers and the system port C latch of the PC-9801.
-constexpr uint8_t kPc98PicMaskAtBoot = 0x7D;  // timer and IRQ 2..6 masked; keyboard, cascade on
-constexpr uint8_t kIbmPicMaskAtBoot = 0xB8;   // timer, keyboard, cascade, floppy on; 3..5, 7 off
-constexpr uint8_t kSysPortCAtBoot = 0xF8;     // serial interrupt enables (bits 0..2) off
 
 struct Config {
   // The wire of the serial port that the program opens (PC-9801 port or either IBM port).
@@ -107,9 +34,11 @@ struct Config {
 
 // The emulated PC. All platform calls come from one host thread, the CPU; interrupts are
 // delivered on it at platform calls while the interrupt flag is set, one after another and
-// never nested. The line's thread only queues bytes and modem-input changes. Failures of the
-// machine itself (a block freed or resized that was never allocated) end the program with one
-// line on standard error and status 1.
+// never nested. While the program plainly polls, the CPU sleeps on the time source until the
+// next event that can change what it reads; never while a handler is in service. The line's
+// thread only touches the line inbox. Failures of the machine itself (a block freed or
+// resized that was never allocated) end the program with one line on standard error and
+// status 1.
 class Pc final : public platform::Machine {
  public:
   explicit Pc(Config config);
@@ -147,15 +76,12 @@ class Pc final : public platform::Machine {
   // Bytes still free for DOS blocks.
   uint32_t memory_free() const;
   line::Line& line();
+  // How often the CPU has slept while the program polled.
+  uint64_t sleeps() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The PC wired to the line that RS232C_LINE names (the built-in unit when unset), traced to
-// the file RS232C_TRACE names when set, with host time and the host console. On a line or
-// trace that cannot be opened: nullptr and one line naming the setting and the reason.
-std::unique_ptr<Pc> make_pc_from_environment(std::string* error);
 
 }  // namespace pc

@@ -1,41 +1,60 @@
-// Machine time sources: the host's clocks by default, and FakeTime, which moves only when a
-// test moves it (or by a fixed step on every read).
-#include <chrono>
-#include <ctime>
+// The host time source and the one wait the idle CPU sleeps in: futex_waitv on the machine's
+// wake word and, for a thread-less line, on the line's word (shared when another process
+// writes it), with the deadline as an absolute CLOCK_MONOTONIC time.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
-#include "platform/pc/pc.h"
+#include <cerrno>
+
+#include "platform/pc/machine_time.h"
 
 namespace pc {
-
-FakeTime::FakeTime(uint32_t start_seconds) : start_seconds_(start_seconds) {}
-
-uint64_t FakeTime::now_us() {
-  if (step_per_read_us_) advance_us(step_per_read_us_);
-  return now_us_;
-}
-
-uint32_t FakeTime::calendar_seconds() {
-  if (step_per_read_us_) advance_us(step_per_read_us_);
-  return static_cast<uint32_t>(start_seconds_ + now_us_ / 1000000);
-}
-
-void FakeTime::advance_us(uint64_t us) {
-  now_us_ += us;
-  if (listener_) listener_(now_us_);
-}
-
-void FakeTime::set_step_per_read_us(uint64_t us) { step_per_read_us_ = us; }
-
-void FakeTime::on_advance(std::function<void(uint64_t now_us)> listener) {
-  listener_ = std::move(listener);
-}
+namespace {
+constexpr uint64_t kUsPerSecond = 1000000;
+}  // namespace
 
 uint64_t HostTime::now_us() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * kUsPerSecond +
+         static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
-uint32_t HostTime::calendar_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t HostTime::calendar_seconds() { return static_cast<uint32_t>(::time(nullptr)); }
+
+uint64_t HostTime::us_to_next_second() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return kUsPerSecond - static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+void HostTime::sleep_until(uint64_t deadline_us, const WakeSources& wake) {
+  wait_for_wake(wake, deadline_us);
+}
+
+bool wait_for_wake(const WakeSources& wake, uint64_t deadline_us) {
+  futex_waitv waiters[2]{};
+  waiters[0].val = wake.ticket;
+  waiters[0].uaddr = reinterpret_cast<uintptr_t>(&wake.machine->word());
+  waiters[0].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+  unsigned count = 1;
+  if (wake.line_word.word != nullptr) {
+    waiters[1].val = wake.line_word.seen;
+    waiters[1].uaddr = reinterpret_cast<uintptr_t>(wake.line_word.word);
+    waiters[1].flags = FUTEX_32 | (wake.line_word.shared ? 0 : FUTEX_PRIVATE_FLAG);
+    count = 2;
+  }
+  timespec until{};
+  timespec* bound = nullptr;
+  if (deadline_us != kNever) {
+    until.tv_sec = static_cast<time_t>(deadline_us / kUsPerSecond);
+    until.tv_nsec = static_cast<long>((deadline_us % kUsPerSecond) * 1000);
+    bound = &until;
+  }
+  const long woken = syscall(SYS_futex_waitv, waiters, count, 0, bound, CLOCK_MONOTONIC);
+  return woken >= 0 || errno != ETIMEDOUT;
+}
 
 }  // namespace pc

@@ -1,5 +1,6 @@
 // The 8250 model. The transmitter hands every THR byte to the wire at once, so THRE and TEMT
-// always read set; loopback mode (MCR bit 4) is not modelled.
+// read set unless the wire has not taken the byte yet; loopback mode (MCR bit 4) is not
+// modelled.
 #include "platform/pc/uart8250.h"
 
 namespace pc {
@@ -38,6 +39,16 @@ uint8_t Uart8250::read(uint8_t offset) {
     }
     default:
       return scr_;
+  }
+}
+
+void Uart8250::set_transmitter_busy(bool busy) {
+  if (busy) {
+    lsr_ &= static_cast<uint8_t>(~(LSR_THRE | LSR_TEMT));
+    thre_pending_ = false;
+  } else if (!(lsr_ & LSR_THRE)) {
+    lsr_ |= LSR_THRE | LSR_TEMT;
+    thre_pending_ = ier_ & IER_THRI;
   }
 }
 

@@ -80,6 +80,9 @@ class Uart8250 {
   // length) and returns with `*sent` true.
   uint8_t write(uint8_t offset, uint8_t value, uint8_t* wire_byte, bool* sent);
 
+  // While the wire has not taken the last THR byte: THRE and TEMT clear, no THRE interrupt.
+  // Clearing it empties the holding register (THRE interrupt when enabled).
+  void set_transmitter_busy(bool busy);
   bool can_receive() const { return !(lsr_ & LSR_DR); }
   // A byte from the wire into RBR with its errors; overwrites a waiting byte with OE set.
   void receive(uint8_t byte, uint8_t errors);

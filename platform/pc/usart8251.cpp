@@ -55,7 +55,7 @@ bool Usart8251::write_data(uint8_t value, uint8_t* wire_byte) {
 }
 
 uint8_t Usart8251::read_status(bool dsr) const {
-  uint8_t status = ST_TXRDY | ST_TXEMPTY | errors_;
+  uint8_t status = (tx_busy_ ? 0 : ST_TXRDY | ST_TXEMPTY) | errors_;
   if (rx_ready_) status |= ST_RXRDY;
   if (dsr) status |= ST_DSR;
   return status;

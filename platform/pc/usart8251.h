@@ -44,6 +44,8 @@ class Usart8251 {
   bool write_data(uint8_t value, uint8_t* wire_byte);
 
   uint8_t read_status(bool dsr) const;
+  // While the wire has not taken the last data byte: TxRDY and TxEMPTY read clear.
+  void set_transmitter_busy(bool busy) { tx_busy_ = busy; }
   // The data register; clears RxRDY.
   uint8_t read_data();
 
@@ -71,6 +73,7 @@ class Usart8251 {
   uint8_t errors_ = 0;  // ST_PE | ST_OE | ST_FE
   uint8_t data_ = 0;
   bool rx_ready_ = false;
+  bool tx_busy_ = false;
 };
 
 }  // namespace pc

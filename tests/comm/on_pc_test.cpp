@@ -7,20 +7,25 @@
 #include <string>
 
 #include "comm/comm.h"
+#include "platform/line/inbox.h"
 #include "platform/line/lines.h"
+#include "platform/testing/line_pair.h"
 #include "platform/pc/pc.h"
+#include "platform/testing/fake_time.h"
 #include "serial/serial.h"
 
 namespace {
 
 // Collects what the PC sends; the far end's modem inputs are not needed here.
-class FarEnd final : public line::LineSink {
+class FarEnd final : public line::LineInbox, line::InboxTap {
  public:
-  void receive(uint8_t byte, uint8_t) override {
+  FarEnd() { set_tap(this); }
+  void taken(uint8_t, uint8_t) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    got_.push_back(static_cast<char>(byte));
+    Entry entry{};
+    while (take(&entry)) got_.push_back(static_cast<char>(entry.byte));
   }
-  void modem_inputs_changed(line::ModemInputs) override {}
+  void modem_inputs_stored(line::ModemInputs) override {}
   std::string got() {
     std::lock_guard<std::mutex> lock(mutex_);
     return got_;

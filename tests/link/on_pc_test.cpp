@@ -9,13 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "link/link.h"
-#include "platform/line/lines.h"
 #include "platform/pc/pc.h"
+#include "platform/testing/line_pair.h"
 #include "serial/serial.h"
 #include "tests/link/peer_station.h"
 
@@ -37,14 +36,9 @@ constexpr uint8_t kSoh = 0x01, kEot = 0x04, kEnq = 0x05, kAck = 0x06;
 constexpr auto kStepLimit = std::chrono::seconds(10);
 
 // The far station: serial bytes through the pair end, line mode on its modem lines.
-class FarStation final : public line::LineSink {
+class FarStation {
  public:
   explicit FarStation(line::PairEnd& end) : end_(end) {}
-  void receive(uint8_t byte, uint8_t) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    serial_.push_back(byte);
-  }
-  void modem_inputs_changed(line::ModemInputs) override {}
 
   bool lost() const { return lost_; }
 
@@ -106,13 +100,11 @@ class FarStation final : public line::LineSink {
   bool serial_until(uint8_t byte) {
     const auto limit = Clock::now() + kStepLimit;
     while (!lost_) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        while (!serial_.empty()) {
-          const uint8_t got = serial_.front();
-          serial_.pop_front();
-          if (got == byte) return true;
-        }
+      for (char got : end_.take_received()) serial_.push_back(static_cast<uint8_t>(got));
+      while (!serial_.empty()) {
+        const uint8_t got = serial_.front();
+        serial_.pop_front();
+        if (got == byte) return true;
       }
       if (Clock::now() > limit) lost_ = true;
       std::this_thread::yield();
@@ -151,7 +143,6 @@ class FarStation final : public line::LineSink {
   }
 
   line::PairEnd& end_;
-  std::mutex mutex_;
   std::deque<uint8_t> serial_;
   std::atomic<bool> lost_{false};
 };
@@ -162,7 +153,6 @@ class LinkOnPc : public ::testing::TestWithParam<Family> {
     line::LinePair pair = line::make_line_pair();
     far_end_ = std::move(pair.b);
     far_ = std::make_unique<FarStation>(*far_end_);
-    far_end_->attach(far_.get());
     far_end_->set_modem_outputs({.rts = true, .dtr = true});
     pc::Config config;
     config.line = std::move(pair.a);
@@ -176,7 +166,6 @@ class LinkOnPc : public ::testing::TestWithParam<Family> {
     link_disable();
     rs_close();
     platform::install_machine(nullptr);
-    far_end_->attach(nullptr);
     pc_.reset();
   }
 

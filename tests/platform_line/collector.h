@@ -1,5 +1,7 @@
-// A sink for line tests: records what a line delivers and lets the test wait for it with a
-// bounded condition wait (lines with threads deliver from their own thread).
+// An inbox for line tests: records what a line delivers (its tap sees each byte and modem
+// change on the delivering thread and empties the ring at once) and lets the test wait for it
+// with a bounded condition wait (lines with threads deliver from their own thread). The
+// inputs handed over on attaching are kept apart from the changes.
 #pragma once
 
 #include <chrono>
@@ -10,22 +12,38 @@
 #include <string>
 #include <vector>
 
+#include "platform/line/inbox.h"
 #include "platform/line/line.h"
 
 namespace line_test {
 
-class Collector final : public line::LineSink {
+class Collector final : public line::LineInbox, line::InboxTap {
  public:
-  void receive(uint8_t byte, uint8_t errors) override {
+  Collector() { set_tap(this); }
+
+  void taken(uint8_t, uint8_t) override {
     std::lock_guard<std::mutex> hold(mutex_);
-    bytes_.push_back(static_cast<char>(byte));
-    errors_.push_back(errors);
+    Entry entry{};
+    while (take(&entry)) {
+      bytes_.push_back(static_cast<char>(entry.byte));
+      errors_.push_back(entry.errors);
+    }
     changed_.notify_all();
   }
-  void modem_inputs_changed(line::ModemInputs inputs) override {
+  void modem_inputs_stored(line::ModemInputs inputs) override {
     std::lock_guard<std::mutex> hold(mutex_);
-    inputs_.push_back(inputs);
+    if (handed_over_.empty()) {
+      handed_over_.push_back(inputs);
+    } else {
+      inputs_.push_back(inputs);
+    }
     changed_.notify_all();
+  }
+
+  // The inputs the line handed over on attaching (empty before it was attached).
+  std::vector<line::ModemInputs> handed_over() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return handed_over_;
   }
 
   std::string bytes() {
@@ -62,6 +80,7 @@ class Collector final : public line::LineSink {
   std::string bytes_;
   std::vector<uint8_t> errors_;
   std::vector<line::ModemInputs> inputs_;
+  std::vector<line::ModemInputs> handed_over_;
 };
 
 }  // namespace line_test

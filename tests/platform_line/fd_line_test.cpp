@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/host/terminal_mode.h"
 #include "platform/line/backend.h"
 #include "platform/line/lines.h"
 #include "tests/platform_line/collector.h"
@@ -87,11 +88,14 @@ const FormatCase kFormats[] = {
     {{100000, 8, line::Parity::kNone, 2}, B115200, CS8, 0, false},
 };
 
-TEST(ApplyFormat, SetsSizeParityStopBitsAndNearestSpeed) {
+TEST(TerminalFrame, SetsSizeParityStopBitsAndNearestSpeed) {
   for (const FormatCase& c : kFormats) {
     termios t{};
     t.c_cflag = CLOCAL | CREAD | CS8 | PARENB | PARODD | CSTOPB;
-    line::apply_format(c.format, &t);
+    const char parity = c.format.parity == line::Parity::kNone  ? 'N'
+                        : c.format.parity == line::Parity::kOdd ? 'O'
+                                                                : 'E';
+    host::set_frame(&t, c.format.baud, c.format.data_bits, parity, c.format.stop_halves > 2);
     SCOPED_TRACE(c.format.baud);
     EXPECT_EQ(cfgetospeed(&t), c.speed);
     EXPECT_EQ(cfgetispeed(&t), c.speed);

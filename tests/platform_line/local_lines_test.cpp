@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/line/lines.h"
+#include "platform/testing/line_pair.h"
 #include "tests/platform_line/collector.h"
 
 namespace {

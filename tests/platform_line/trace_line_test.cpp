@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/line/lines.h"
+#include "platform/testing/line_pair.h"
 #include "tests/platform_line/collector.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/machine.h"
+#include "platform/pc/default_machine.h"
 #include "platform/pc/pc.h"
 
 namespace pc_test {

@@ -5,39 +5,66 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <memory>
 #include <vector>
 
+#include "platform/line/inbox.h"
 #include "platform/line/line.h"
 #include "platform/pc/pc.h"
+#include "platform/testing/fake_time.h"
 
 namespace pc_test {
 
+// Delivers on the test's thread, which is the CPU's: into the inbox at once.
 class ScriptedWire final : public line::Line {
  public:
-  void attach(line::LineSink* sink) override { sink_ = sink; }
-  void send(uint8_t byte) override { sent.push_back(byte); }
-  void set_format(const line::Format& format) override { formats.push_back(format); }
-  void set_modem_outputs(line::ModemOutputs outputs) override { outputs_set.push_back(outputs); }
-  void set_break(bool on) override { breaks.push_back(on); }
+  void attach(line::LineInbox* inbox) override {
+    inbox_ = inbox;
+    if (inbox_) inbox_->set_modem_inputs(inputs_);
+  }
+  bool send(uint8_t byte) override {
+    if (refuse_sends) return false;
+    sent.push_back(byte);
+    return true;
+  }
+  line::SetResult set_format(const line::Format& format) override {
+    formats.push_back(format);
+    return line::SetResult::kOk;
+  }
+  line::SetResult set_modem_outputs(line::ModemOutputs outputs) override {
+    outputs_set.push_back(outputs);
+    return line::SetResult::kOk;
+  }
+  line::SetResult set_break(bool on) override {
+    breaks.push_back(on);
+    return line::SetResult::kOk;
+  }
   line::ModemInputs modem_inputs() const override { return inputs_; }
   std::string name() const override { return "scripted"; }
+  line::Delivery delivery() const override { return line::Delivery::kCpuThread; }
 
   // The far end sends a byte (with receive errors).
-  void put(uint8_t byte, uint8_t errors = 0) { sink_->receive(byte, errors); }
+  void put(uint8_t byte, uint8_t errors = 0) { inbox_->push(byte, errors); }
   // The far end changes the modem inputs.
   void set_inputs(line::ModemInputs inputs) {
     inputs_ = inputs;
-    sink_->modem_inputs_changed(inputs);
+    inbox_->set_modem_inputs(inputs);
+  }
+  // The host can take a byte again.
+  void take_sends_again() {
+    refuse_sends = false;
+    inbox_->wake();
   }
 
   std::vector<uint8_t> sent;
   std::vector<line::Format> formats;
   std::vector<line::ModemOutputs> outputs_set;
   std::vector<bool> breaks;
+  bool refuse_sends = false;  // a host that cannot take a byte now
 
  private:
-  line::LineSink* sink_ = nullptr;
+  line::LineInbox* inbox_ = nullptr;
   line::ModemInputs inputs_{.cts = true, .dsr = true, .cd = true, .ri = false};
 };
 
@@ -59,6 +86,21 @@ constexpr uint16_t kCom2 = 0x2F8;
 constexpr uint8_t kOcw3ReadIsr = 0x0B;
 constexpr uint8_t kEoi = 0x20;
 
+// Readable parameter names: "9600_8N1", "2400_7E1h5" (1.5 stop bits), "parity_framing".
+inline std::string format_name(const line::Format& f) {
+  const char parity = f.parity == line::Parity::kNone ? 'N' : f.parity == line::Parity::kOdd ? 'O' : 'E';
+  const char* stop = f.stop_halves == 3 ? "1h5" : f.stop_halves >= 4 ? "2" : "1";
+  return std::to_string(f.baud) + "_" + std::to_string(f.data_bits) + parity + stop;
+}
+inline std::string error_name(uint8_t errors) {
+  std::string name;
+  const auto add = [&](const char* part) { name += (name.empty() ? "" : "_") + std::string(part); };
+  if (errors & line::kRxParity) add("parity");
+  if (errors & line::kRxFraming) add("framing");
+  if (errors & line::kRxOverrun) add("overrun");
+  return name.empty() ? "none" : name;
+}
+
 class PcTest : public ::testing::Test {
  public:
   // The machine under test, for interrupt handlers, which are plain functions.
@@ -67,7 +109,7 @@ class PcTest : public ::testing::Test {
  protected:
   PcTest() { make_pc(600u * 1024u, 0x00); }
 
-  void make_pc(uint32_t memory, uint8_t bios_0501) {
+  void make_pc(uint32_t memory, uint8_t bios_0501, pc::Console* console = nullptr) {
     machine.reset();
     auto scripted = std::make_unique<ScriptedWire>();
     wire = scripted.get();
@@ -76,6 +118,7 @@ class PcTest : public ::testing::Test {
     config.time = &time;
     config.bios_0501 = bios_0501;
     config.memory_capacity = memory;
+    config.console = console;
     machine = std::make_unique<pc::Pc>(std::move(config));
     current = machine.get();
   }

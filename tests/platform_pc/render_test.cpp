@@ -24,6 +24,11 @@ TEST_P(BracketConverterTest, ConvertsOnlyTheTwoBracketPairs) {
   EXPECT_EQ(out, GetParam().shown);
 }
 
+constexpr const char* kConvertNames[] = {"banner",           "split_pair",
+                                         "pair_after_lead",  "other_characters",
+                                         "lone_lead_byte",   "held_then_released",
+                                         "plain_ascii"};
+
 INSTANTIATE_TEST_SUITE_P(
     Pairs, BracketConverterTest,
     ::testing::Values(
@@ -34,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConvertCase{{"\x81\x40\x81\x7B"}, "\x81\x40\x81\x7B"},           // other characters
         ConvertCase{{"x\x81", "\n"}, "x\x81\n"},                          // lone lead byte
         ConvertCase{{"end\x81"}, "end\x81"},                              // held, then released
-        ConvertCase{{"plain ASCII\n"}, "plain ASCII\n"}));
+        ConvertCase{{"plain ASCII\n"}, "plain ASCII\n"}),
+    [](const auto& info) { return std::string(kConvertNames[info.index]); });
 
 struct LocaleCase {
   const char* lc_all;
@@ -50,13 +56,18 @@ TEST_P(LocaleTest, FirstSetVariableDecides) {
   EXPECT_EQ(pc::locale_is_utf8(c.lc_all, c.lc_ctype, c.lang), c.utf8);
 }
 
+constexpr const char* kLocaleNames[] = {"lang_utf8",     "lang_utf8_lowercase",
+                                        "lc_all_c_wins", "empty_lc_all_skipped",
+                                        "lang_sjis",     "none_set"};
+
 INSTANTIATE_TEST_SUITE_P(Settings, LocaleTest,
                          ::testing::Values(LocaleCase{nullptr, nullptr, "en_US.UTF-8", true},
                                            LocaleCase{nullptr, nullptr, "ja_JP.utf8", true},
                                            LocaleCase{"C", nullptr, "en_US.UTF-8", false},
                                            LocaleCase{"", "C.UTF-8", "C", true},
                                            LocaleCase{nullptr, nullptr, "ja_JP.SJIS", false},
-                                           LocaleCase{nullptr, nullptr, nullptr, false}));
+                                           LocaleCase{nullptr, nullptr, nullptr, false}),
+                         [](const auto& info) { return std::string(kLocaleNames[info.index]); });
 
 }  // namespace
 }  // namespace pc_test

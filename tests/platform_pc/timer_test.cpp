@@ -42,7 +42,10 @@ TEST_F(PcTest, MaskedTickWaitsAsOneRequest) {
   machine->idle();
   EXPECT_EQ(ticks, 0);
   out(kIbmPicMask, in(kIbmPicMask) & 0xFE);
-  EXPECT_GE(ticks, 1);
+  EXPECT_EQ(ticks, 1) << "the request register holds one request, not three";
+  time.advance_us(kTickUs);
+  machine->idle();
+  EXPECT_EQ(ticks, 2) << "and ticks come again once the line is unmasked";
 }
 
 class TimerBiosTest : public PcTest {

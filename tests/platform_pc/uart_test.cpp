@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(Lcr, UartFormatTest,
                          ::testing::Values(LcrCase{12, 0x03, {9600, 8, Parity::kNone, 2}},
                                            LcrCase{3, 0x0E, {38400, 7, Parity::kOdd, 4}},
                                            LcrCase{1536, 0x1B, {75, 8, Parity::kEven, 2}},
-                                           LcrCase{6, 0x04, {19200, 5, Parity::kNone, 3}}));
+                                           LcrCase{6, 0x04, {19200, 5, Parity::kNone, 3}}),
+                         [](const auto& info) { return format_name(info.param.expected); });
 
 TEST_F(PcTest, UartSendsMaskedBytesAndBreakFollowsLcr) {
   program_uart(kCom1, 12, 0x02);  // 7 data bits
@@ -76,7 +77,8 @@ TEST_P(UartLsrTest, LineErrorsClearOnReadWhileDataReadyStays) {
 INSTANTIATE_TEST_SUITE_P(Errors, UartLsrTest,
                          ::testing::Values(LsrCase{line::kRxOverrun, 0x02},
                                            LsrCase{line::kRxParity, 0x04},
-                                           LsrCase{line::kRxFraming, 0x08}));
+                                           LsrCase{line::kRxFraming, 0x08}),
+                         [](const auto& info) { return error_name(info.param.rx_errors); });
 
 TEST_F(PcTest, ModemStatusDeltasClearOnRead) {
   wire->set_inputs({.cts = false, .dsr = true, .cd = true, .ri = true});
@@ -123,7 +125,8 @@ TEST_P(UartIrqTest, Out2GatesTheReceiveInterrupt) {
 
 INSTANTIATE_TEST_SUITE_P(Ports, UartIrqTest,
                          ::testing::Values(PortCase{kCom1, 0x0C, 0x10},
-                                           PortCase{kCom2, 0x0B, 0x08}));
+                                           PortCase{kCom2, 0x0B, 0x08}),
+                         [](const auto& info) { return std::string(info.param.base == kCom1 ? "com1" : "com2"); });
 
 TEST_F(PcTest, LineFollowsTheControllerLastProgrammed) {
   program_usart(16, 0x4E);

@@ -65,7 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{0xA0, 832, 0xDA, {150, 7, Parity::kOdd, 4}},
         FormatCase{0x80, 6, 0x4E, {20800, 8, Parity::kNone, 2}},
         FormatCase{0x00, 2048, 0x80 | 0x2 | 0x0, {75, 5, Parity::kNone, 3}},
-        FormatCase{0x00, 64, 0x6E, {2400, 8, Parity::kNone, 2}}));  // EP without PEN: none
+        FormatCase{0x00, 64, 0x6E, {2400, 8, Parity::kNone, 2}}),  // EP without PEN: none
+    [](const auto& info) {
+      return format_name(info.param.expected) + "_bios" + std::to_string(info.param.bios_0501) +
+             "_mode" + std::to_string(info.param.mode);
+    });
 
 TEST_F(PcTest, DivisorChangeAfterModeReachesTheLine) {
   program_usart(16, 0x4E);
@@ -127,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Errors, UsartErrorTest,
                          ::testing::Values(ErrorCase{line::kRxParity, 0x08},
                                            ErrorCase{line::kRxOverrun, 0x10},
                                            ErrorCase{line::kRxFraming, 0x20},
-                                           ErrorCase{line::kRxParity | line::kRxFraming, 0x28}));
+                                           ErrorCase{line::kRxParity | line::kRxFraming, 0x28}),
+                         [](const auto& info) { return error_name(info.param.rx_errors); });
 
 int usart_interrupts = 0;
 void usart_handler() {

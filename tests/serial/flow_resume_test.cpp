@@ -8,20 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "platform/line/inbox.h"
 #include "platform/machine.h"
 #include "platform/pc/pc.h"
+#include "platform/testing/fake_time.h"
+#include "platform/testing/null_console.h"
 #include "serial/serial.h"
 
 namespace {
 
 // The far end: sends its bytes one per pump while allowed, stops within kLag bytes of an
-// XOFF and goes on at the next XON. Called from the test thread, which is also the CPU.
+// XOFF and goes on at the next XON. Called from the test thread, which is also the CPU, so it
+// delivers on the CPU thread.
 class XoffHonouringPeer final : public line::Line {
  public:
   static constexpr int kLag = 16;
 
-  void attach(line::LineSink* sink) override { sink_ = sink; }
-  void send(uint8_t byte) override {
+  void attach(line::LineInbox* inbox) override {
+    inbox_ = inbox;
+    if (inbox_ != nullptr) inbox_->set_modem_inputs(modem_inputs());
+  }
+  bool send(uint8_t byte) override {
     if (byte == 0x13 && !held_) {
       held_ = true;
       lag_left_ = kLag;
@@ -30,12 +37,14 @@ class XoffHonouringPeer final : public line::Line {
       held_ = false;
       ++xons;
     }
+    return true;
   }
-  void set_format(const line::Format&) override {}
-  void set_modem_outputs(line::ModemOutputs) override {}
-  void set_break(bool) override {}
+  line::SetResult set_format(const line::Format&) override { return line::SetResult::kOk; }
+  line::SetResult set_modem_outputs(line::ModemOutputs) override { return line::SetResult::kOk; }
+  line::SetResult set_break(bool) override { return line::SetResult::kOk; }
   line::ModemInputs modem_inputs() const override { return {true, true, true, false}; }
   std::string name() const override { return "xoff-peer"; }
+  line::Delivery delivery() const override { return line::Delivery::kCpuThread; }
 
   // Sends the next byte unless held; false once all are sent.
   bool pump() {
@@ -44,7 +53,7 @@ class XoffHonouringPeer final : public line::Line {
       if (lag_left_ == 0) return true;
       --lag_left_;
     }
-    sink_->receive(byte_at(next_++), 0);
+    inbox_->push(byte_at(next_++), 0);
     return true;
   }
   // Data without the flow-control bytes themselves.
@@ -56,7 +65,7 @@ class XoffHonouringPeer final : public line::Line {
   int xons = 0;
 
  private:
-  line::LineSink* sink_ = nullptr;
+  line::LineInbox* inbox_ = nullptr;
   size_t total_ = 0;
   size_t next_ = 0;
   bool held_ = false;

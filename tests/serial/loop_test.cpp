@@ -9,6 +9,8 @@
 #include "platform/line/lines.h"
 #include "platform/machine.h"
 #include "platform/pc/pc.h"
+#include "platform/testing/null_console.h"
+#include "platform/testing/fake_time.h"
 #include "serial/serial.h"
 
 namespace {

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/line/inbox.h"
 #include "platform/line/lines.h"
 #include "platform/machine.h"
 #include "platform/pc/pc.h"
+#include "platform/testing/fake_time.h"
 #include "tools/rsterm_session.h"
 
 namespace {
@@ -41,13 +43,19 @@ class ScriptedConsole final : public pc::Console {
 class OutputsWire final : public line::Line {
  public:
   explicit OutputsWire(std::vector<line::ModemOutputs>* given) : given_(given) {}
-  void attach(line::LineSink*) override {}
-  void send(uint8_t) override {}
-  void set_format(const line::Format&) override {}
-  void set_modem_outputs(line::ModemOutputs outputs) override { given_->push_back(outputs); }
-  void set_break(bool) override {}
+  void attach(line::LineInbox* inbox) override {
+    if (inbox != nullptr) inbox->set_modem_inputs(modem_inputs());
+  }
+  bool send(uint8_t) override { return true; }
+  line::SetResult set_format(const line::Format&) override { return line::SetResult::kOk; }
+  line::SetResult set_modem_outputs(line::ModemOutputs outputs) override {
+    given_->push_back(outputs);
+    return line::SetResult::kOk;
+  }
+  line::SetResult set_break(bool) override { return line::SetResult::kOk; }
   line::ModemInputs modem_inputs() const override { return {true, true, true, false}; }
   std::string name() const override { return "outputs"; }
+  line::Delivery delivery() const override { return line::Delivery::kCpuThread; }
 
  private:
   std::vector<line::ModemOutputs>* given_;

@@ -1,6 +1,7 @@
 // The default machine behind platform.h: the emulated PC wired as the environment says
 // (RS232C_LINE, RS232C_TRACE), made on first use. At program start it also sets up how the
 // screen shows on a UTF-8 terminal, since the banner is printed before the machine is used.
+// Its own library, so that only programs link it, never the door.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "platform/line/lines.h"
 #include "platform/machine.h"
+#include "platform/pc/default_machine.h"
 #include "platform/pc/pc.h"
 #include "platform/pc/render.h"
 

@@ -1,0 +1,29 @@
+// Host TCP helpers shared by the lines and the tools: the HOST:PORT form, and a connect that
+// tries each address in turn within a bound.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/host/fd.h"
+
+namespace host {
+
+struct HostPort {
+  std::string host;  // without the brackets of an IPv6 address
+  std::string port;  // as written; a number from the lowest allowed to 65535 when valid
+};
+
+enum class HostPortError { kNone, kShape, kPort };
+
+// Splits "HOST:PORT" at the last colon; HOST may be a bracketed IPv6 address and must not be
+// empty; PORT must be a number from `lowest_port` to 65535. `out` is filled as far as the
+// text allows, so a message can quote a bad port.
+HostPortError split_host_port(std::string_view text, int lowest_port, HostPort* out);
+
+// Connects to `peer`, each address in turn, each within `bound_ms`; TCP_NODELAY set (replies
+// are a few bytes, often paced one by one), non-blocking, close-on-exec. On failure an
+// invalid descriptor and `reason` as "cannot resolve 'HOST': ..." or "cannot connect: ...".
+UniqueFd connect_tcp(const HostPort& peer, int bound_ms, std::string* reason);
+
+}  // namespace host

@@ -1,0 +1,89 @@
+// The line inbox: the ring of received bytes, the modem word, the room hand-shake that lets a
+// line stop reading while the CPU is behind, and the futex wake of a parked CPU.
+#include "platform/line/inbox.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace line {
+namespace {
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+constexpr uint8_t kBitCts = 0x01;
+constexpr uint8_t kBitDsr = 0x02;
+constexpr uint8_t kBitCd = 0x04;
+constexpr uint8_t kBitRi = 0x08;
+}  // namespace
+
+uint8_t pack_modem_inputs(ModemInputs inputs) {
+  return static_cast<uint8_t>((inputs.cts ? kBitCts : 0) | (inputs.dsr ? kBitDsr : 0) |
+                              (inputs.cd ? kBitCd : 0) | (inputs.ri ? kBitRi : 0));
+}
+
+ModemInputs unpack_modem_inputs(uint8_t bits) {
+  return {(bits & kBitCts) != 0, (bits & kBitDsr) != 0, (bits & kBitCd) != 0,
+          (bits & kBitRi) != 0};
+}
+
+void WakeSignal::signal() {
+  word_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_seq_cst)) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+  }
+}
+
+uint32_t LineInbox::count() const {
+  return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
+}
+
+bool LineInbox::offer(uint8_t byte, uint8_t errors) {
+  const uint32_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail - head_.load(std::memory_order_acquire) == kCapacity) return false;
+  if (overrun_) errors |= kRxOverrun;
+  overrun_ = false;
+  slots_[tail % kCapacity] = Entry{byte, errors};
+  tail_.store(tail + 1, std::memory_order_release);
+  if (tap_ != nullptr) tap_->taken(byte, errors);
+  wake_.signal();
+  return true;
+}
+
+void LineInbox::push(uint8_t byte, uint8_t errors) {
+  if (!offer(byte, errors)) overrun_ = true;
+}
+
+void LineInbox::set_modem_inputs(ModemInputs inputs) {
+  modem_.store(pack_modem_inputs(inputs), std::memory_order_release);
+  if (tap_ != nullptr) tap_->modem_inputs_stored(inputs);
+  wake_.signal();
+}
+
+bool LineInbox::ask_for_room(RoomListener* listener) {
+  room_.store(listener, std::memory_order_seq_cst);
+  if (count() > kRoomMark) return true;
+  // The CPU may have passed the mark before it could see the listener: take it back.
+  room_.store(nullptr, std::memory_order_seq_cst);
+  return false;
+}
+
+bool LineInbox::take(Entry* entry) {
+  const uint32_t head = head_.load(std::memory_order_relaxed);
+  const uint32_t tail = tail_.load(std::memory_order_acquire);
+  if (head == tail) return false;
+  *entry = slots_[head % kCapacity];
+  head_.store(head + 1, std::memory_order_seq_cst);
+  if (tail - (head + 1) <= kRoomMark && room_.load(std::memory_order_seq_cst) != nullptr) {
+    if (RoomListener* listener = room_.exchange(nullptr, std::memory_order_seq_cst)) {
+      listener->inbox_has_room();
+    }
+  }
+  return true;
+}
+
+bool LineInbox::empty() const {
+  return head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire);
+}
+
+}  // namespace line

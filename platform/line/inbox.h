@@ -1,0 +1,103 @@
+// The machine's line inbox: what a line hands the CPU (received bytes, modem inputs, a wake-up)
+// and the one object of the machine that a line's thread ever touches. Lock-free; one thread
+// delivers (the line's, see Line::delivery), the CPU thread takes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "platform/line/line.h"
+
+namespace line {
+
+// Wakes a parked CPU thread from any thread: a futex word that moves on every signal, so a
+// signal after the CPU took its ticket ends (or prevents) its sleep. The sleep itself belongs
+// to the machine's time source.
+class WakeSignal {
+ public:
+  uint32_t ticket() const { return word_.load(std::memory_order_seq_cst); }
+  // Any thread. A system call only while the CPU sleeps.
+  void signal();
+  // The sleeper's side: the word to wait on, and whether it sleeps now.
+  const std::atomic<uint32_t>& word() const { return word_; }
+  void set_sleeping(bool sleeping) { sleeping_.store(sleeping, std::memory_order_seq_cst); }
+
+ private:
+  std::atomic<uint32_t> word_{0};
+  std::atomic<bool> sleeping_{false};
+};
+
+// Told on the CPU thread when a full inbox has room again.
+class RoomListener {
+ public:
+  virtual void inbox_has_room() = 0;
+
+ protected:
+  ~RoomListener() = default;
+};
+
+// Sees, on the delivering thread, what an inbox takes (the trace).
+class InboxTap {
+ public:
+  virtual void taken(uint8_t byte, uint8_t errors) = 0;
+  virtual void modem_inputs_stored(ModemInputs inputs) = 0;
+
+ protected:
+  ~InboxTap() = default;
+};
+
+class LineInbox {
+ public:
+  struct Entry {
+    uint8_t byte;
+    uint8_t errors;
+  };
+  static constexpr uint32_t kCapacity = 8192;  // well over a second of 38400 baud
+  // A full inbox tells its listener once the CPU has taken it down to this many bytes.
+  static constexpr uint32_t kRoomMark = kCapacity / 2;
+
+  // ---- The delivering side (one thread).
+  // Stores a byte; false when the inbox is full: the line keeps the byte and reads no more
+  // from its host until told of room (ask_for_room).
+  bool offer(uint8_t byte, uint8_t errors);
+  // For a wire that cannot hold back (a test's far end): a byte that finds the inbox full is
+  // lost and the next one stored carries an overrun.
+  void push(uint8_t byte, uint8_t errors);
+  // The modem inputs as they stand; the last one stored counts.
+  void set_modem_inputs(ModemInputs inputs);
+  // Makes the CPU look again (the line can take a byte again).
+  void wake() { wake_.signal(); }
+  // After offer() failed: `listener` is told once the CPU has made room. Returns false when
+  // there is room already (nothing is registered; offer again).
+  bool ask_for_room(RoomListener* listener);
+
+  // ---- The CPU thread.
+  bool take(Entry* entry);
+  bool empty() const;
+  // Packed modem inputs (see pack_modem_inputs) as last stored.
+  uint8_t modem_bits() const { return modem_.load(std::memory_order_acquire); }
+  WakeSignal& wake_signal() { return wake_; }
+  // Installed while no line is attached (the trace installs it just before attaching).
+  // Returns the tap it replaces, which the new one passes everything on to.
+  InboxTap* set_tap(InboxTap* tap) { return std::exchange(tap_, tap); }
+
+ private:
+  uint32_t count() const;
+
+  std::array<Entry, kCapacity> slots_{};
+  alignas(64) std::atomic<uint32_t> head_{0};  // taken up to here (CPU)
+  alignas(64) std::atomic<uint32_t> tail_{0};  // stored up to here (line)
+  bool overrun_ = false;                       // delivering side only
+  std::atomic<uint8_t> modem_{0};
+  std::atomic<RoomListener*> room_{nullptr};
+  InboxTap* tap_ = nullptr;
+  WakeSignal wake_;
+};
+
+// Modem inputs packed into one byte, for lines and the inbox that keep them atomically.
+uint8_t pack_modem_inputs(ModemInputs inputs);
+ModemInputs unpack_modem_inputs(uint8_t bits);
+
+}  // namespace line

@@ -1,0 +1,87 @@
+// The idle policy: tells plain polling from work. The program plainly polls when reads return
+// what they returned the last time with no work between, a few polls in a row (a read done
+// twice in a set-up sequence is no wait); work is
+// any other platform call: a changed read, a port write, console output, memory and vector
+// calls, an interrupt, and a mask and unmask with no port read between them (taking a byte
+// from a ring). It also remembers what a poll waits on: the clock, the keyboard.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace pc {
+
+class IdlePolicy {
+ public:
+  // Plain polls in a row before the CPU may sleep.
+  static constexpr int kPollsBeforeSleep = 8;
+
+  void work() {
+    worked_ = true;
+    clock_polled_ = false;
+    keys_polled_ = false;
+  }
+  void masked() {
+    in_mask_ = true;
+    read_in_mask_ = false;
+  }
+  void unmasked() {
+    if (in_mask_ && !read_in_mask_) work();
+    in_mask_ = false;
+  }
+
+  // A port read and its value; true when it is plain polling.
+  bool port_read(uint16_t port, uint8_t value) {
+    uint16_t& last = last_read_[port];
+    const uint16_t seen = static_cast<uint16_t>(0x100 | value);
+    const bool same = last == seen;
+    last = seen;
+    return poll(same);
+  }
+  bool clock_read(uint32_t seconds) {
+    const bool same = seconds == last_seconds_;
+    last_seconds_ = seconds;
+    const bool plain = poll(same);
+    clock_polled_ = true;
+    return plain;
+  }
+  bool key_poll(bool ready) {
+    const bool plain = poll(!ready);
+    keys_polled_ = true;
+    return plain;
+  }
+  // cpu_idle(): a spin loop over memory.
+  bool spin() { return poll(true); }
+
+  // Since the last work the program has read the clock, or polled the keyboard.
+  bool clock_polled() const { return clock_polled_; }
+  bool keys_polled() const { return keys_polled_; }
+
+ private:
+  bool poll(bool same) {
+    read_in_mask_ = true;
+    if (!same) {
+      work();
+      worked_ = false;
+      plain_polls_ = 0;
+      return false;
+    }
+    if (worked_) {
+      worked_ = false;
+      plain_polls_ = 0;
+      return false;
+    }
+    return ++plain_polls_ >= kPollsBeforeSleep;
+  }
+
+  bool worked_ = true;
+  int plain_polls_ = 0;
+  bool in_mask_ = false;
+  bool read_in_mask_ = false;
+  bool clock_polled_ = false;
+  bool keys_polled_ = false;
+  std::vector<uint16_t> last_read_ = std::vector<uint16_t>(65536, 0);  // 0x100 | value
+  uint32_t last_seconds_ = 0;
+};
+
+}  // namespace pc

@@ -1,0 +1,58 @@
+// Machine time: the monotonic microsecond count that drives the timer tick and the timer BIOS,
+// the calendar seconds read by clock_seconds(), and "sleep until" for the idle CPU. Host time
+// by default; tests use FakeTime (platform/testing/fake_time.h), on which a sleep moves
+// virtual time to the event instead of waiting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/line/inbox.h"
+#include "platform/line/line.h"
+
+namespace pc {
+
+// No deadline: sleep until woken.
+inline constexpr uint64_t kNever = UINT64_MAX;
+
+// What ends a sleep besides its deadline: the machine's own wake signal (line inbox, keys)
+// moved on from `ticket`, or a thread-less line's word moved on from what it saw.
+struct WakeSources {
+  const line::WakeSignal* machine = nullptr;
+  uint32_t ticket = 0;
+  line::WakeWord line_word;
+
+  bool already_woken() const {
+    return machine->ticket() != ticket ||
+           (line_word.word != nullptr && line_word.word->load() != line_word.seen);
+  }
+};
+
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual uint64_t now_us() = 0;
+  virtual uint32_t calendar_seconds() = 0;
+  // Microseconds from now until the calendar seconds next change.
+  virtual uint64_t us_to_next_second() = 0;
+  // The idle CPU: returns at `deadline_us` (machine time; kNever: none) or as soon as a
+  // source wakes it, whichever comes first. The caller has set the machine's signal to
+  // sleeping before taking the ticket.
+  virtual void sleep_until(uint64_t deadline_us, const WakeSources& wake) = 0;
+};
+
+// The host's clocks: a steady microsecond count (CLOCK_MONOTONIC) for the machine,
+// wall-clock seconds for the calendar; a sleep is one futex wait on every source at once.
+class HostTime final : public TimeSource {
+ public:
+  uint64_t now_us() override;
+  uint32_t calendar_seconds() override;
+  uint64_t us_to_next_second() override;
+  void sleep_until(uint64_t deadline_us, const WakeSources& wake) override;
+};
+
+// Waits on the host until a source wakes or the monotonic clock reaches `deadline_us`
+// (kNever: no bound). Returns false when the deadline came first.
+bool wait_for_wake(const WakeSources& wake, uint64_t deadline_us);
+
+}  // namespace pc
