@@ -1,7 +1,8 @@
 // rsxfer as two processes over a pty pair made by socat: files carried intact in both header
-// forms, a file too short to send, and the command-line errors.
+// forms, a file too short to send, a receiver stopped by a signal, and command-line errors.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -200,6 +201,18 @@ TEST_F(Rsxfer, EmptyFileIsShortAndLeavesNoFileBehind) {
   EXPECT_EQ(p.receiver.err,
             "rsxfer: receive '" + target + "': time-out (no answer within 1 s)\n");
   EXPECT_EQ(names_in(files()), (std::set<std::string>{"empty"}));
+}
+
+TEST_F(Rsxfer, StoppedReceiverRemovesItsTemporaryFile) {
+  make_pty_pair();
+  if (IsSkipped()) return;
+  const std::string target = files() + "/target";
+  Child receiver(kRsxfer, {"recv", "-T30", target}, {{"RS232C_LINE", end_b()}});
+  await_receiver_ready(target);
+  receiver.signal(SIGTERM);
+  Outcome o = receiver.finish();
+  EXPECT_EQ(o.status, 128 + SIGTERM);
+  EXPECT_TRUE(names_in(files()).empty());
 }
 
 TEST_F(Rsxfer, UsageAndCommandLineErrors) {
