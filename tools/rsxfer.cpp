@@ -284,6 +284,11 @@ static FILE *create_pending(const char *path) {
 }
 
 static int receive_file(const AppSettings *settings, const char *path) {
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+    fprintf(stderr, "rsxfer: cannot receive into '%s': it is a directory\n", path);
+    return 1;
+  }
   if (!open_port(settings)) return 1;
   install_cleanup();
   FILE *stream = create_pending(path);

@@ -139,7 +139,7 @@ TEST_F(Rsxfer, CarriesFilesIntact) {
   for (const Case& c : {Case{"16 bytes", 16}, Case{"3 MiB", 3u << 20}}) {
     SCOPED_TRACE(c.name);
     make_pty_pair();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string source = files() + "/source";
     const std::string target = files() + "/target";
     const std::string bytes = random_bytes(c.size, static_cast<unsigned>(c.size));
@@ -170,7 +170,7 @@ TEST_F(Rsxfer, CarriesFilesIntact) {
 
 TEST_F(Rsxfer, ShortHeaderFormSendsTheConvertedHeaderTwice) {
   make_pty_pair();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string source = files() + "/source";
   const std::string target = files() + "/target";
   std::string bytes = random_bytes(1000, 12);
@@ -187,7 +187,7 @@ TEST_F(Rsxfer, ShortHeaderFormSendsTheConvertedHeaderTwice) {
 
 TEST_F(Rsxfer, EmptyFileIsShortAndLeavesNoFileBehind) {
   make_pty_pair();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string source = files() + "/empty";
   const std::string target = files() + "/target";
   write_file(source, "");
@@ -205,7 +205,7 @@ TEST_F(Rsxfer, EmptyFileIsShortAndLeavesNoFileBehind) {
 
 TEST_F(Rsxfer, StoppedReceiverRemovesItsTemporaryFile) {
   make_pty_pair();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string target = files() + "/target";
   Child receiver(kRsxfer, {"recv", "-T30", target}, {{"RS232C_LINE", end_b()}});
   await_receiver_ready(target);
@@ -238,6 +238,7 @@ TEST_F(Rsxfer, UsageAndCommandLineErrors) {
       {{"send", "--header16", "x"}, "invalid option '--header16'"},
       {{"send", missing}, "cannot open '" + missing + "': No such file or directory"},
       {{"send", dir_}, "cannot send '" + dir_ + "': it is a directory"},
+      {{"recv", dir_}, "cannot receive into '" + dir_ + "': it is a directory"},
       {{"recv", "-L7", dir_ + "/no/such/dir/file"}, "cannot create a file beside"},
   };
   for (const Case& c : cases) {
