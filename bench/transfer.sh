@@ -56,30 +56,39 @@ now() { date +%s.%N; }
 # Arithmetic on fractions, with awk: `calc "a / b"`.
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 
-# rsxfer: the receiver first; it has opened the line once its temporary file exists.
+# rsxfer: the receiver first; it has opened the line once its temporary file exists. Both
+# runs are timed from the sender's start to the receiver's end.
 pty_pair
 rm -f "$work/rsxfer.out"
-RS232C_LINE=$work/b "$rsxfer" recv -T5 "$work/rsxfer.out" >/dev/null &
+RS232C_LINE=$work/b timeout 300 "$rsxfer" recv -T5 "$work/rsxfer.out" >/dev/null &
 receiver=$!
 until compgen -G "$work/rsxfer.out.rsxfer-*" >/dev/null; do sleep 0.005; done
 start=$(now)
-RS232C_LINE=$work/a "$rsxfer" send -T5 "$work/source" >/dev/null
+RS232C_LINE=$work/a timeout 300 "$rsxfer" send -T5 "$work/source" >/dev/null &
+sender=$!
 wait "$receiver"
 rsxfer_s=$(calc "$(now) - $start")
+wait "$sender"
 end_pair
 cmp "$work/source" "$work/rsxfer.out"
 
-# lrzsz XMODEM: rx pads the last block, so only the file's length is compared.
+# lrzsz XMODEM: the receiver opens with NAK, so the sender waits first; a NAK sent before the
+# sender has its end open can be lost, and rx only repeats it after ten seconds. rx writes
+# only below its working folder and pads the last block, so only the file's length is
+# compared. The run is timed to rx's end: rx's last ACK (of EOT) is at times lost as it
+# exits, and sx would then repeat its EOT for a minute.
 pty_pair
 rm -f "$work/rx.out"
-# rx writes only below its working folder.
-(cd "$work" && exec rx -X rx.out <b >b 2>/dev/null) &
-receiver=$!
+timeout 300 sx -X "$work/source" <"$work/a" >"$work/a" 2>"$work/sx.err" &
+sender=$!
 sleep 0.2
 start=$(now)
-sx -X "$work/source" <"$work/a" >"$work/a" 2>"$work/sx.err" || { tail -c 400 "$work/sx.err"; exit 1; }
-wait "$receiver"
+(cd "$work" && exec timeout 300 rx -X rx.out <b >b 2>rx.err) ||
+  { echo "rx failed:"; tail -c 300 "$work/rx.err"; echo; exit 1; }
 lrzsz_s=$(calc "$(now) - $start")
+sleep 1
+kill "$sender" 2>/dev/null || true
+wait "$sender" 2>/dev/null || true
 end_pair
 cmp -n "$bytes" "$work/source" "$work/rx.out"
 
