@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-/* StatusCode values of the transport and of file transfer. */
+/* StatusCode values of the transport and of file transfer (comm/transfer.h). */
 enum {
   RS_OK = 0,
   RS_TOO_LONG = -1,

@@ -2,30 +2,10 @@
  * the discard, and the waits for an ending byte, all timed by whole seconds of the calendar
  * clock with a call timer and a byte timer. */
 #include "comm/comm.h"
-#include "platform/platform.h"
+#include "comm/timer.h"
 #include "serial/serial.h"
 
 enum { ASCII_ACK = 0x06, ASCII_NAK = 0x15 };
-
-/* A timer is the clock reading at its start. It has expired once the elapsed seconds, taken
- * modulo 2^32 as unsigned, exceed the time-out widened with its sign: so a wrap of the clock
- * is harmless and a negative time-out (close to 2^32) never expires. */
-static uint32_t timer_start(void) { return clock_seconds(); }
-
-static int16_t timer_has_expired(uint32_t start, int16_t timeout) {
-  uint32_t elapsed = clock_seconds() - start;
-  return elapsed > (uint32_t)(int32_t)timeout;
-}
-
-/* Starts a byte timer and polls until a byte waits (1) or the timer expires first (0). A
- * waiting byte is seen before the clock is looked at. */
-static int16_t await_byte(int16_t timeout) {
-  uint32_t start = timer_start();
-  while (rs_rxcount() == 0) {
-    if (timer_has_expired(start, timeout)) return 0;
-  }
-  return 1;
-}
 
 int16_t rs_recv_bytes(int16_t wait, int16_t count, uint8_t *buf, int16_t *received,
                       int16_t timeout) {

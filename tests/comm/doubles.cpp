@@ -46,8 +46,10 @@ std::string FakeDriver::untaken_bytes() const {
 
 size_t FakeDriver::waiting() const {
   uint64_t now = world().clock.ticks();
-  size_t n = 0;
+  size_t n = now >= counted_at_ ? counted_ : 0;
   while (n < wire_.size() && wire_[n].tick <= now) ++n;
+  counted_at_ = now;
+  counted_ = n;
   return n;
 }
 
@@ -67,6 +69,7 @@ int16_t FakeDriver::getc() {
   }
   uint8_t byte = wire_.front().byte;
   wire_.pop_front();
+  --counted_;
   last_take_tick = world().clock.ticks();
   return byte;
 }

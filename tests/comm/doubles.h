@@ -70,6 +70,10 @@ class FakeDriver {
   size_t waiting() const;
   std::deque<Arrival> wire_;
   uint32_t silent_polls_ = 0;
+  // The leading arrivals known to have arrived by tick `counted_at_`, so that a long script
+  // is not counted afresh on every poll.
+  mutable size_t counted_ = 0;
+  mutable uint64_t counted_at_ = 0;
 };
 
 // The machine behind platform.h for these tests: the fake clock and a scripted keyboard with a

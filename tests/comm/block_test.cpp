@@ -1,0 +1,154 @@
+// Tests of single blocks: the bytes of a built frame, sending until ACK with repeats on NAK,
+// and receiving with NAK for every kind of damage, EOT at the start of a frame, and time-outs.
+#include <cstring>
+#include <string>
+
+#include "comm/transfer.h"
+#include "tests/comm/doubles.h"
+#include "tests/comm/frames.h"
+
+namespace commtest {
+namespace {
+
+std::string frame_of(const TransferBuffer& buffer) {
+  return std::string(reinterpret_cast<const char*>(buffer.frame), sizeof buffer.frame);
+}
+
+void set_send_data(TransferBuffer& buffer, const std::string& data) {
+  std::memcpy(buffer.send_data, data.data(), data.size());
+}
+
+class BlockTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    std::memset(&buffer, 0, sizeof buffer);
+  }
+  TransferBuffer buffer;
+};
+
+TEST_F(BlockTest, BuildsTheExactFrame) {
+  set_send_data(buffer, "abc");
+  ASSERT_EQ(rs_build_block(&buffer, 3), 0);
+  const std::string abc = std::string("\x01\x00\xff\x03\xfc", 5) + "abc" +
+                          std::string(125, '\x1a') + "\x28";
+  EXPECT_EQ(frame_of(buffer), abc);
+
+  buffer.block_number = 7;
+  ASSERT_EQ(rs_build_block(&buffer, 0), 0);
+  EXPECT_EQ(frame_of(buffer), std::string("\x01\x07\xf8\x00\xff", 5) +
+                                  std::string(128, '\x1a') + std::string(1, '\0'));
+
+  const std::string full = pattern(128);
+  set_send_data(buffer, full);
+  buffer.block_number = 255;
+  ASSERT_EQ(rs_build_block(&buffer, 128), 0);
+  EXPECT_EQ(frame_of(buffer), frame(255, full));
+  EXPECT_EQ(frame_of(buffer).find('\x1a', 5), std::string::npos);
+}
+
+TEST_F(BlockTest, RefusesCountsOutsideTheFieldAndWritesNothing) {
+  std::memset(buffer.frame, 0x55, sizeof buffer.frame);
+  const std::string before = frame_of(buffer);
+  EXPECT_EQ(rs_build_block(&buffer, -1), 1);
+  EXPECT_EQ(rs_build_block(&buffer, 129), 1);
+  EXPECT_EQ(frame_of(buffer), before);
+}
+
+TEST_F(BlockTest, SendsAgainAfterEachNakUntilAck) {
+  set_send_data(buffer, "xyz");
+  buffer.block_number = 255;
+  ASSERT_EQ(rs_build_block(&buffer, 3), 0);
+  w.driver.arrive(0, std::string("?") + kNak + kNak + kAck);
+  EXPECT_EQ(rs_send_block(&buffer, 5), RS_OK);
+  EXPECT_EQ(w.driver.sent, frame(255, "xyz") + frame(255, "xyz") + frame(255, "xyz"));
+  EXPECT_EQ(buffer.block_number, 0) << "the number wraps after 255";
+}
+
+TEST_F(BlockTest, RepeatsWithoutEndUnderANegativeTimeOut) {
+  ASSERT_EQ(rs_build_block(&buffer, 0), 0);
+  // A NAK every 10 seconds for 200 seconds, then the ACK.
+  w.driver.arrive_every(0, 1000, 20, kNak);
+  w.driver.arrive(20000, std::string(1, kAck));
+  EXPECT_EQ(rs_send_block(&buffer, -1), RS_OK);
+  EXPECT_EQ(w.driver.sent.size(), 21u * 134);
+  EXPECT_EQ(buffer.block_number, 1);
+}
+
+TEST_F(BlockTest, SendingEndsWithTheCallTimerOrASilentFarEnd) {
+  ASSERT_EQ(rs_build_block(&buffer, 0), 0);
+  w.driver.arrive_every(0, 50, 1000, kNak);  // two NAKs a second, for ever
+  EXPECT_EQ(rs_send_block(&buffer, 3), RS_TIMEOUT);
+  EXPECT_GE(w.clock.seconds_since(0), 3.0);
+  EXPECT_LE(w.clock.seconds_since(0), 5.0);
+  EXPECT_EQ(buffer.block_number, 0);
+
+  w.reset();
+  EXPECT_EQ(rs_send_block(&buffer, 2), RS_TIMEOUT);
+  EXPECT_EQ(w.driver.sent.size(), 134u) << "one frame, no repeat without an answer";
+  EXPECT_GE(w.clock.seconds_since(0), 2.0);
+  EXPECT_LE(w.clock.seconds_since(0), 3.05);
+}
+
+TEST_F(BlockTest, DamagedFramesGetNakAndTheGoodOneAck) {
+  const std::string good = frame(9, "payload");
+  struct Case {
+    const char* name;
+    size_t at;
+    char value;
+  };
+  const Case cases[] = {
+      {"start byte", 0, 0x02},        {"number", 1, 10},
+      {"number complement", 2, 0x00}, {"count complement", 4, 0x00},
+      {"checksum", 133, 0x00},        {"data byte", 7, 'X'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.reset();
+    std::memset(&buffer, 0, sizeof buffer);
+    buffer.block_number = 9;
+    std::string damaged = good;
+    damaged[c.at] = c.value;
+    w.driver.arrive(0, damaged + good);
+    EXPECT_EQ(rs_recv_block(&buffer, 5), RS_OK);
+    EXPECT_EQ(w.driver.sent, std::string(1, kNak) + kAck);
+    EXPECT_EQ(frame_of(buffer), good);
+    EXPECT_EQ(buffer.block_number, 9) << "the caller advances the number";
+  }
+}
+
+TEST_F(BlockTest, EotEndsOnlyAsTheFirstByteOfAFrame) {
+  buffer.block_number = 4;  // the number byte itself is EOT
+  const std::string eots(128, kEot);
+  w.driver.arrive(0, frame(4, eots) + kEot + "rest");
+  EXPECT_EQ(rs_recv_block(&buffer, 5), RS_OK);
+  EXPECT_EQ(frame_of(buffer), frame(4, eots));
+  EXPECT_EQ(rs_recv_block(&buffer, 5), RS_EOT);
+  EXPECT_EQ(w.driver.sent, std::string(1, kAck) + kAck);
+  EXPECT_EQ(w.driver.untaken_bytes(), "rest");
+}
+
+TEST_F(BlockTest, ReceivingTimesOutWithoutAnswering) {
+  // Silence before a frame, and a frame broken off after 100 bytes.
+  for (size_t bytes : {size_t{0}, size_t{100}}) {
+    SCOPED_TRACE(bytes);
+    w.reset();
+    w.driver.arrive(0, frame(0, "abc").substr(0, bytes));
+    EXPECT_EQ(rs_recv_block(&buffer, 2), RS_TIMEOUT);
+    EXPECT_EQ(w.driver.sent, "");
+    EXPECT_GE(w.clock.seconds_since(w.driver.last_take_tick), 2.0);
+    EXPECT_LE(w.clock.seconds_since(w.driver.last_take_tick), 3.05);
+  }
+
+  // A stream of wrong frames ends with the call timer, looked at before each attempt.
+  // Each byte costs a clock read: 10000 reads a second keep a frame well inside its second.
+  w.reset(1000, 10000);
+  buffer.block_number = 0;
+  const std::string wrong = frame(1, "abc");
+  for (int i = 0; i < 60; ++i) w.driver.arrive(i * 10000, wrong);
+  EXPECT_EQ(rs_recv_block(&buffer, 3), RS_TIMEOUT);
+  EXPECT_EQ(w.driver.sent, std::string(5, kNak)) << "frames at 0 to 4 s, the call timer out at 4 s";
+}
+
+}  // namespace
+}  // namespace commtest

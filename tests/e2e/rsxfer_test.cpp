@@ -1,0 +1,258 @@
+// rsxfer as two processes over a pty pair made by socat: files carried intact in both header
+// forms, a file too short to send, a receiver stopped by a signal, and command-line errors.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/process.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kRsxfer = RSXFER_PATH;
+constexpr const char* kSocat = "/usr/bin/socat";
+
+// A big transfer runs a few seconds on the emulated machine; its children get this long.
+constexpr std::chrono::seconds kTransferLimit{120};
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+class Rsxfer : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/rsxfer-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directory(files());
+  }
+  void TearDown() override {
+    socat_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Starts socat with two raw pty ends, linked at a and b, and waits until both exist.
+  void make_pty_pair() {
+    if (access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+    socat_ = std::make_unique<Child>(
+        kSocat,
+        std::vector<std::string>{"pty,raw,echo=0,link=" + end_a(),
+                                 "pty,raw,echo=0,link=" + end_b()},
+        Environment{});
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!(fs::exists(end_a()) && fs::exists(end_b())) &&
+           std::chrono::steady_clock::now() < deadline) {
+      usleep(10 * 1000);
+    }
+    ASSERT_TRUE(fs::exists(end_a()) && fs::exists(end_b())) << "socat made no pty pair";
+  }
+
+  struct Pair {
+    Outcome sender;
+    Outcome receiver;
+  };
+
+  // Receives into `target` on end b while `source` is sent on end a.
+  Pair transfer(const std::string& source, const std::string& target,
+                const std::vector<std::string>& options) {
+    std::vector<std::string> recv_args{"recv"};
+    std::vector<std::string> send_args{"send"};
+    for (const std::string& o : options) {
+      if (o != "--header12") recv_args.push_back(o);
+      send_args.push_back(o);
+    }
+    recv_args.push_back(target);
+    send_args.push_back(source);
+    Child receiver(kRsxfer, recv_args, {{"RS232C_LINE", end_b()}});
+    await_receiver_ready(target);
+    Child sender(kRsxfer, send_args, {{"RS232C_LINE", end_a()}});
+    Pair pair;
+    pair.sender = sender.finish(kTransferLimit);
+    pair.receiver = receiver.finish(kTransferLimit);
+    return pair;
+  }
+
+  // The receiver opens the line (which drops what waits on it) before it makes its
+  // temporary file: once that exists, an ENQ is not lost.
+  void await_receiver_ready(const std::string& target) {
+    const std::string prefix = fs::path(target).filename().string() + ".rsxfer-";
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& name : names_in(files())) {
+        if (name.rfind(prefix, 0) == 0) return;
+      }
+      usleep(5 * 1000);
+    }
+    ADD_FAILURE() << "the receiver made no temporary file";
+  }
+
+  std::string files() const { return dir_ + "/files"; }
+  std::string end_a() const { return dir_ + "/a"; }
+  std::string end_b() const { return dir_ + "/b"; }
+
+  std::string dir_;
+  std::unique_ptr<Child> socat_;
+};
+
+TEST_F(Rsxfer, CarriesFilesIntact) {
+  struct Case {
+    const char* name;
+    size_t size;
+  };
+  for (const Case& c : {Case{"16 bytes", 16}, Case{"3 MiB", 3u << 20}}) {
+    SCOPED_TRACE(c.name);
+    make_pty_pair();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string source = files() + "/source";
+    const std::string target = files() + "/target";
+    const std::string bytes = random_bytes(c.size, static_cast<unsigned>(c.size));
+    write_file(source, bytes);
+
+    Pair p = transfer(source, target, {"-T2"});
+    EXPECT_FALSE(p.sender.timed_out || p.receiver.timed_out);
+    EXPECT_EQ(p.sender.status, 0) << p.sender.err;
+    EXPECT_EQ(p.receiver.status, 0) << p.receiver.err;
+    EXPECT_EQ(p.sender.err, "");
+    EXPECT_EQ(p.receiver.err, "");
+    EXPECT_EQ(p.sender.out.rfind("rsxfer: sent '" + source + "': " + std::to_string(c.size) +
+                                     " bytes",
+                                 0),
+              0u)
+        << p.sender.out;
+    EXPECT_EQ(p.receiver.out.rfind("rsxfer: received '" + target + "': ", 0), 0u)
+        << p.receiver.out;
+    EXPECT_EQ(std::count(p.receiver.out.begin(), p.receiver.out.end(), '\n'), 1);
+    EXPECT_TRUE(read_file(target) == bytes) << "the received file differs";
+    EXPECT_EQ(names_in(files()), (std::set<std::string>{"source", "target"}));
+    fs::remove(target);
+    socat_.reset();
+    fs::remove(end_a());
+    fs::remove(end_b());
+  }
+}
+
+TEST_F(Rsxfer, ShortHeaderFormSendsTheConvertedHeaderTwice) {
+  make_pty_pair();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string source = files() + "/source";
+  const std::string target = files() + "/target";
+  std::string bytes = random_bytes(1000, 12);
+  bytes.replace(4, 4, std::string("\x02\0\0\0", 4));
+  write_file(source, bytes);
+
+  Pair p = transfer(source, target, {"-T2", "--header12"});
+  EXPECT_EQ(p.sender.status, 0) << p.sender.err;
+  EXPECT_EQ(p.receiver.status, 0) << p.receiver.err;
+  std::string header = bytes.substr(0, 12);
+  header.replace(4, 4, "\xfe\xff\xff\xff");
+  EXPECT_TRUE(read_file(target) == header + header + bytes.substr(16));
+}
+
+TEST_F(Rsxfer, EmptyFileIsShortAndLeavesNoFileBehind) {
+  make_pty_pair();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string source = files() + "/empty";
+  const std::string target = files() + "/target";
+  write_file(source, "");
+
+  Pair p = transfer(source, target, {"-T1"});
+  EXPECT_EQ(p.sender.status, 1);
+  EXPECT_EQ(p.sender.out, "");
+  EXPECT_EQ(p.sender.err, "rsxfer: send '" + source + "': short file (fewer than 16 bytes)\n");
+  EXPECT_EQ(p.receiver.status, 1);
+  EXPECT_EQ(p.receiver.out, "");
+  EXPECT_EQ(p.receiver.err,
+            "rsxfer: receive '" + target + "': time-out (no answer within 1 s)\n");
+  EXPECT_EQ(names_in(files()), (std::set<std::string>{"empty"}));
+}
+
+TEST_F(Rsxfer, StoppedReceiverRemovesItsTemporaryFile) {
+  make_pty_pair();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string target = files() + "/target";
+  Child receiver(kRsxfer, {"recv", "-T30", target}, {{"RS232C_LINE", end_b()}});
+  await_receiver_ready(target);
+  receiver.signal(SIGTERM);
+  Outcome o = receiver.finish();
+  EXPECT_EQ(o.status, 128 + SIGTERM);
+  EXPECT_TRUE(names_in(files()).empty());
+}
+
+TEST_F(Rsxfer, UsageAndCommandLineErrors) {
+  Outcome usage = run(kRsxfer, {"-?"});
+  EXPECT_EQ(usage.status, 0);
+  EXPECT_EQ(usage.out.rfind("Usage: rsxfer send", 0), 0u) << usage.out;
+  EXPECT_NE(usage.out.find("8 data bits with flow control off"), std::string::npos);
+  EXPECT_EQ(run(kRsxfer, {"--help"}).out, usage.out);
+
+  const std::string missing = dir_ + "/missing";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"send"}, "give send or recv and one FILE"},
+      {{"copy", "x"}, "give send or recv and one FILE"},
+      {{"send", "a", "b"}, "give send or recv and one FILE"},
+      {{"send", "-B1234", "x"}, "invalid option '-B1234'"},
+      {{"recv", "-Q", "x"}, "invalid option '-Q'"},
+      {{"recv", "-T40000", "x"}, "invalid option '-T40000'"},
+      {{"recv", "-T", "x"}, "invalid option '-T'"},
+      {{"send", "--header16", "x"}, "invalid option '--header16'"},
+      {{"send", missing}, "cannot open '" + missing + "': No such file or directory"},
+      {{"send", dir_}, "cannot send '" + dir_ + "': it is a directory"},
+      {{"recv", dir_}, "cannot receive into '" + dir_ + "': it is a directory"},
+      {{"recv", "-L7", dir_ + "/no/such/dir/file"}, "cannot create a file beside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Outcome o = run(kRsxfer, c.args, {{"RS232C_LINE", "loop"}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+  }
+  Outcome warned = run(kRsxfer, {"recv", "-L7", dir_ + "/no/such/dir/file"},
+                       {{"RS232C_LINE", "loop"}});
+  EXPECT_NE(warned.err.find("warning: only 8 data bits with flow control off"), std::string::npos)
+      << warned.err;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,362 @@
+/* rsxfer: sends or receives one file over the serial port in checksummed 128-byte blocks.
+ * Line options as qsample1's (shared walk), plus the header form and the time-out; a
+ * progress bar on a terminal; the received file appears under its name only when whole. */
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "app/options.h"
+#include "comm/transfer.h"
+#include "serial/serial.h"
+
+static void print_usage(void) {
+  printf("Usage: rsxfer send [option...] FILE\n"
+         "       rsxfer recv [option...] FILE\n"
+         "\n"
+         "Sends or receives FILE over the serial port of RS232C_LINE in checksummed\n"
+         "128-byte blocks. Start the receiving end first. A received file appears under\n"
+         "its name only once it is complete.\n"
+         "\n"
+         "options\n"
+         "  -Mn         Machine   n : 0(PC9801), 1(IBMPC), 2(J3100), 3(AX) (default : 0)\n"
+         "  -Bn         Baudrate  n : 1200, 1800, 2400, 4800, 9600, 19200 (default : 9600)\n"
+         "  -Ln         Data bit  n : 5, 6, 7, 8 (default : 8)\n"
+         "  -Pn         Parity    n : 0(NONE), 1(ODD), 3(EVEN) (default : 0)\n"
+         "  -Sn         Stop bit  n : 0(1bit), 1(1.5bit), 3(2bit) (default : 0)\n"
+         "  -X          XON/XOFF flow control on (default : off)\n"
+         "  -Tn         time-out in seconds, 0 to 32767 (default : 10)\n"
+         "  --header12  send the 12-byte header form (default : the 16-byte form)\n"
+         "  -?, --help  this text\n"
+         "\n"
+         "Only 8 data bits with flow control off carry every byte value; any other setting\n"
+         "suits text files alone.\n");
+}
+
+enum { DEFAULT_TIMEOUT = 10, LONG_FORM = 1, SHORT_FORM = 0 };
+
+/* The tool's own options, filled by the option hook. */
+static int16_t timeout_seconds = DEFAULT_TIMEOUT;
+static int16_t header_form = LONG_FORM;
+
+/* -X, -Tn and --header12; every other letter is refused, so a mistyped option is not lost. */
+static int16_t transfer_option(char letter, const char *value, AppSettings *settings) {
+  if (letter == 'X' && value[0] == '\0') {
+    settings->flow = 1;
+    return OPT_HOOK_TAKEN;
+  }
+  if (letter == 'T') {
+    long seconds = 0;
+    if (value[0] == '\0' || strlen(value) > 5) return OPT_HOOK_INVALID;
+    for (const char *p = value; *p != '\0'; ++p) {
+      if (*p < '0' || *p > '9') return OPT_HOOK_INVALID;
+      seconds = seconds * 10 + (*p - '0');
+    }
+    if (seconds > 32767) return OPT_HOOK_INVALID;
+    timeout_seconds = (int16_t)seconds;
+    return OPT_HOOK_TAKEN;
+  }
+  if (letter == '-' && strcmp(value, "header12") == 0) {
+    header_form = SHORT_FORM;
+    return OPT_HOOK_TAKEN;
+  }
+  return OPT_HOOK_INVALID;
+}
+
+/* Progress of the running transfer, fed by the library's ProgressFn calls. */
+static struct {
+  int show_bar;     /* standard error is a terminal */
+  int drawn;        /* the bar is on the screen */
+  int have_total;   /* the first call came */
+  int32_t total;    /* what the first call carried */
+  int64_t done;     /* bytes read or written so far */
+  double start;     /* seconds, monotonic, at the first call */
+  double last_draw;
+} progress;
+
+static double now_seconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* A byte count for people: B, KiB, MiB, GiB. */
+static void format_size(double bytes, char *out, size_t size) {
+  static const char *const units[] = {"B", "KiB", "MiB", "GiB"};
+  int unit = 0;
+  while (bytes >= 1024.0 && unit < 3) {
+    bytes /= 1024.0;
+    ++unit;
+  }
+  snprintf(out, size, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+}
+
+static double rate_now(void) {
+  double elapsed = now_seconds() - progress.start;
+  return elapsed > 0 ? (double)progress.done / elapsed : 0.0;
+}
+
+/* Redraws the bar in place: bytes done and rate; percent and time left when the total is
+ * known and not below what is done already. */
+static void draw_bar(void) {
+  char done[32], rate[32], line[160];
+  double per_second = rate_now();
+  format_size((double)progress.done, done, sizeof done);
+  format_size(per_second, rate, sizeof rate);
+  int n = snprintf(line, sizeof line, "\rrsxfer: %s  %s/s", done, rate);
+  if (progress.total > 0 && progress.total >= progress.done) {
+    int percent = (int)(progress.done * 100 / progress.total);
+    n += snprintf(line + n, sizeof line - (size_t)n, "  %3d%%", percent);
+    if (per_second > 0) {
+      long left = (long)((double)(progress.total - progress.done) / per_second + 0.5);
+      snprintf(line + n, sizeof line - (size_t)n, "  %ld:%02ld left", left / 60, left % 60);
+    }
+  }
+  fprintf(stderr, "%s\x1b[K", line);
+  progress.drawn = 1;
+}
+
+/* Redraws at most four times a second. */
+static const double kRedrawSeconds = 0.25;
+
+static void on_progress(int32_t total, int32_t count) {
+  if (!progress.have_total) {
+    /* Rates are measured from the first block on, not from the wait for the far end. */
+    progress.start = progress.last_draw = now_seconds() - 1e-6;
+    progress.total = total;
+    progress.have_total = 1;
+  }
+  progress.done += count;
+  if (!progress.show_bar) return;
+  double now = now_seconds();
+  if (now - progress.last_draw >= kRedrawSeconds) {
+    progress.last_draw = now;
+    draw_bar();
+  }
+}
+
+/* Leaves the bar's last state on its own line before anything else is printed. */
+static void end_bar(void) {
+  if (!progress.show_bar || !progress.have_total) return;
+  draw_bar();
+  fputc('\n', stderr);
+}
+
+/* The temporary file of a receive, removed on every way out but a completed one. */
+static char pending_path[4096];
+static struct sigaction previous_actions[3];
+static const int kCleanupSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+static void remove_pending(void) {
+  if (pending_path[0] != '\0') unlink(pending_path);
+  pending_path[0] = '\0';
+}
+
+/* Removes the temporary file, then lets the handler found before (which restores host
+ * terminals) or the default action end the process. */
+static void on_signal(int signo) {
+  if (pending_path[0] != '\0') unlink(pending_path);
+  for (int i = 0; i < 3; ++i) {
+    if (kCleanupSignals[i] != signo) continue;
+    void (*previous)(int) = previous_actions[i].sa_handler;
+    if (previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR) {
+      previous(signo);
+      return;
+    }
+  }
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+static void install_cleanup(void) {
+  atexit(remove_pending);
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(kCleanupSignals[i], &action, &previous_actions[i]);
+  }
+}
+
+/* One message naming the status of a failed transfer. */
+static void report_failure(const char *verb, const char *path, int16_t status) {
+  switch (status) {
+    case RS_TIMEOUT:
+      fprintf(stderr, "rsxfer: %s '%s': time-out (no answer within %d s)\n", verb, path,
+              timeout_seconds);
+      break;
+    case RS_NAK:
+      fprintf(stderr, "rsxfer: %s '%s': refused by the far end\n", verb, path);
+      break;
+    case RS_FILE_SHORT:
+      fprintf(stderr, "rsxfer: %s '%s': short file (fewer than 16 bytes)\n", verb, path);
+      break;
+    case RS_READ_ERROR:
+      fprintf(stderr, "rsxfer: %s '%s': read error\n", verb, path);
+      break;
+    case RS_WRITE_ERROR:
+      fprintf(stderr, "rsxfer: %s '%s': write error\n", verb, path);
+      break;
+    default:
+      fprintf(stderr, "rsxfer: %s '%s': failed with status %d\n", verb, path, status);
+      break;
+  }
+}
+
+static void report_success(const char *verb, const char *path) {
+  char size[32], rate[32];
+  double elapsed = now_seconds() - progress.start;
+  format_size((double)progress.done, size, sizeof size);
+  format_size(rate_now(), rate, sizeof rate);
+  printf("rsxfer: %s '%s': %lld bytes (%s) in %.2f s, %s/s\n", verb, path,
+         (long long)progress.done, size, elapsed, rate);
+}
+
+static int open_port(const AppSettings *s) {
+  if (rs_open(s->machine, s->baud, s->data_bits, s->parity, s->stop_bits, s->flow,
+              s->port_index) != 0) {
+    fprintf(stderr, "rsxfer: cannot open the serial port\n");
+    return 0;
+  }
+  return 1;
+}
+
+static int send_file(const AppSettings *settings, const char *path) {
+  struct stat info;
+  FILE *stream = fopen(path, "rb");
+  if (stream == NULL) {
+    fprintf(stderr, "rsxfer: cannot open '%s': %s\n", path, strerror(errno));
+    return 1;
+  }
+  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+    fprintf(stderr, "rsxfer: cannot send '%s': it is a directory\n", path);
+    fclose(stream);
+    return 1;
+  }
+  if (!open_port(settings)) {
+    fclose(stream);
+    return 1;
+  }
+  int16_t status = rs_send_file(header_form, stream, on_progress, timeout_seconds);
+  rs_close();
+  fclose(stream);
+  end_bar();
+  if (status != RS_OK) {
+    report_failure("send", path, status);
+    return 1;
+  }
+  report_success("sent", path);
+  return 0;
+}
+
+/* The temporary file beside `path`: same folder, so that the rename cannot cross devices. */
+static FILE *create_pending(const char *path) {
+  int written = snprintf(pending_path, sizeof pending_path, "%s.rsxfer-XXXXXX", path);
+  if (written < 0 || (size_t)written >= sizeof pending_path) {
+    pending_path[0] = '\0';
+    fprintf(stderr, "rsxfer: cannot receive '%s': the name is too long\n", path);
+    return NULL;
+  }
+  int fd = mkstemp(pending_path);
+  if (fd < 0) {
+    fprintf(stderr, "rsxfer: cannot create a file beside '%s': %s\n", path, strerror(errno));
+    pending_path[0] = '\0';
+    return NULL;
+  }
+  /* mkstemp makes the file private; the received file gets the usual mode. */
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  FILE *stream = fdopen(fd, "wb");
+  if (stream == NULL) {
+    close(fd);
+    remove_pending();
+    fprintf(stderr, "rsxfer: cannot receive '%s': %s\n", path, strerror(errno));
+  }
+  return stream;
+}
+
+static int receive_file(const AppSettings *settings, const char *path) {
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+    fprintf(stderr, "rsxfer: cannot receive into '%s': it is a directory\n", path);
+    return 1;
+  }
+  if (!open_port(settings)) return 1;
+  install_cleanup();
+  FILE *stream = create_pending(path);
+  if (stream == NULL) {
+    rs_close();
+    return 1;
+  }
+  int16_t status = rs_recv_file(stream, on_progress, timeout_seconds);
+  rs_close();
+  /* Buffered bytes are written at the close: a failure there is a write error too. */
+  if (fclose(stream) != 0 && status == RS_OK) status = RS_WRITE_ERROR;
+  end_bar();
+  if (status != RS_OK) {
+    remove_pending();
+    report_failure("receive", path, status);
+    return 1;
+  }
+  if (rename(pending_path, path) != 0) {
+    fprintf(stderr, "rsxfer: cannot store '%s': %s\n", path, strerror(errno));
+    remove_pending();
+    return 1;
+  }
+  pending_path[0] = '\0';
+  report_success("received", path);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  AppSettings settings;
+  int stop_index = 0;
+  std::vector<const char *> words;
+
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) {
+      print_usage();
+      return 0;
+    }
+  }
+  options_defaults(&settings);
+  switch (options_walk(argc, argv, &settings, transfer_option, &stop_index)) {
+    case OPT_USAGE:
+      print_usage();
+      return 0;
+    case OPT_INVALID:
+      fprintf(stderr, "rsxfer: invalid option '%s' (rsxfer -? lists the options)\n",
+              argv[stop_index]);
+      return 1;
+    default:
+      break;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-") == 0) {
+      fprintf(stderr, "rsxfer: invalid option '-' (rsxfer -? lists the options)\n");
+      return 1;
+    }
+    if (argv[i][0] != '-') words.push_back(argv[i]);
+  }
+  const bool sending = words.size() == 2 && strcmp(words[0], "send") == 0;
+  const bool receiving = words.size() == 2 && strcmp(words[0], "recv") == 0;
+  if (!sending && !receiving) {
+    fprintf(stderr, "rsxfer: give send or recv and one FILE (rsxfer -? lists the options)\n");
+    return 1;
+  }
+  if (settings.data_bits != 3 || settings.flow != 0) {
+    fprintf(stderr, "rsxfer: warning: only 8 data bits with flow control off carry every "
+                    "byte value\n");
+  }
+
+  progress.show_bar = isatty(STDERR_FILENO);
+  return sending ? send_file(&settings, words[1]) : receive_file(&settings, words[1]);
+}
