@@ -1,5 +1,5 @@
-// Host I/O of the `unitsim` program. Sections: descriptors and signals, opening each kind
-// of LINE, the serving loop (poll, engine, paced output).
+// Host I/O of the `unitsim` program: opening each kind of LINE with the host helpers of the
+// platform, and the serving loop (poll, the reply runner, its paced output).
 #include "unitsim/host_line.h"
 
 #include <arpa/inet.h>
@@ -23,43 +23,21 @@
 #include <string>
 #include <utility>
 
+#include "platform/host/fd.h"
+#include "platform/host/socket.h"
+#include "platform/host/terminal_mode.h"
 #include "platform/host/terminal_restore.h"
+#include "unitsim/reply_runner.h"
 
 namespace unitsim {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = unitsim::ReplyRunner::Clock;
+using host::UniqueFd;
 
-// Output waiting beyond this stops the reading of input until the peer takes some, so a
-// peer that writes without reading cannot grow the queue without bound.
-constexpr std::size_t kMaxPending = 64 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kListenBacklog = 4;
-
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+constexpr int kConnectBoundMs = 5000;
 
 std::string reason() { return std::strerror(errno); }
 
@@ -69,83 +47,48 @@ int fail(const ProgramOptions& options, const std::string& what) {
   return 1;
 }
 
-bool set_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 // The signals that end the program, taken from a signalfd so the serving loop sees them as
 // one more descriptor and returns through every destructor.
-Descriptor watch_end_signals() {
+UniqueFd watch_end_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return Descriptor();
-  return Descriptor(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-}
-
-speed_t speed_of(int baud) {
-  switch (baud) {
-    case 50: return B50;
-    case 75: return B75;
-    case 110: return B110;
-    case 134: return B134;
-    case 150: return B150;
-    case 200: return B200;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B230400;  // the one rate left that baud_supported accepts
-  }
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return UniqueFd();
+  return UniqueFd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
 // Raw 8-bit bytes, no line discipline, no modem-control hang-ups; `baud` 0 keeps the speed.
 bool make_raw(int fd, int baud) {
   termios settings{};
   if (tcgetattr(fd, &settings) != 0) return false;
-  cfmakeraw(&settings);
-  settings.c_cflag |= CLOCAL | CREAD;
-  settings.c_cc[VMIN] = 1;
-  settings.c_cc[VTIME] = 0;
-  if (baud != 0 && (cfsetispeed(&settings, speed_of(baud)) != 0 ||
-                    cfsetospeed(&settings, speed_of(baud)) != 0)) {
-    return false;
+  host::make_raw(&settings);
+  if (baud != 0) {
+    const speed_t speed = host::nearest_speed(static_cast<uint32_t>(baud));
+    if (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0) return false;
   }
   return tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
 enum class ServeEnd { kPeerClosed, kSignalled, kFailed };
 
-// Feeds every byte read from `fd` to `unit` and writes its answers, each byte paced by the
-// scenario's byte delay, until the peer closes, a signal arrives or the descriptor fails
-// (`error` then says why).
-ServeEnd serve(int fd, UnitSim& unit, int signal_fd, std::string* error) {
-  const auto delay = std::chrono::microseconds(unit.scenario().byte_delay_us);
-  std::string pending;
-  std::size_t sent = 0;
-  Clock::time_point due{};
+// Feeds every byte read from `fd` to the runner and writes its replies as they fall due,
+// until the peer closes, a signal arrives or the descriptor fails (`error` then says why).
+// Input waits in the host while the runner's output is at its bound.
+ServeEnd serve(int fd, ReplyRunner& runner, int signal_fd, std::string* error) {
   char chunk[kReadChunk];
   while (true) {
-    bool have_output = sent < pending.size();
-    Clock::time_point now = Clock::now();
-    bool output_due = have_output && now >= due;
+    const Clock::time_point now = Clock::now();
+    const bool output_due = !runner.due(now).empty();
     pollfd fds[2] = {{fd, 0, 0}, {signal_fd, POLLIN, 0}};
-    if (pending.size() - sent < kMaxPending) fds[0].events |= POLLIN;
+    if (runner.accepting()) fds[0].events |= POLLIN;
     if (output_due) fds[0].events |= POLLOUT;
     timespec wait{};
     timespec* timeout = nullptr;
-    if (have_output && !output_due) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
+    const std::optional<Clock::time_point> next = runner.next_due();
+    if (next && !output_due) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - now).count();
       wait.tv_sec = static_cast<time_t>(left / 1000000000);
       wait.tv_nsec = static_cast<long>(left % 1000000000);
       timeout = &wait;
@@ -157,7 +100,7 @@ ServeEnd serve(int fd, UnitSim& unit, int signal_fd, std::string* error) {
     }
     if (fds[1].revents != 0) return ServeEnd::kSignalled;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t got = read(fd, chunk, sizeof chunk);
+      const ssize_t got = read(fd, chunk, sizeof chunk);
       if (got == 0) return ServeEnd::kPeerClosed;
       if (got < 0) {
         if (errno == ECONNRESET) return ServeEnd::kPeerClosed;
@@ -166,35 +109,28 @@ ServeEnd serve(int fd, UnitSim& unit, int signal_fd, std::string* error) {
           return ServeEnd::kFailed;
         }
       }
-      bool was_idle = sent == pending.size();
-      for (ssize_t i = 0; i < got; ++i) unit.receive(static_cast<uint8_t>(chunk[i]), pending);
-      if (was_idle && sent < pending.size()) due = Clock::now() + delay;
+      for (ssize_t i = 0; i < got; ++i) runner.receive(static_cast<uint8_t>(chunk[i]), Clock::now());
     }
     if (fds[0].revents & POLLOUT) {
-      std::size_t count = delay.count() == 0 ? pending.size() - sent : 1;
-      ssize_t put = write(fd, pending.data() + sent, count);
+      const std::string_view due = runner.due(Clock::now());
+      const ssize_t put = due.empty() ? 0 : write(fd, due.data(), due.size());
       if (put < 0) {
         if (errno == EPIPE || errno == ECONNRESET) return ServeEnd::kPeerClosed;
         if (errno != EAGAIN && errno != EINTR) {
           *error = errno == EIO ? "line hung up" : "write: " + reason();
           return ServeEnd::kFailed;
         }
-      } else {
-        sent += static_cast<std::size_t>(put);
-        due = Clock::now() + delay;
-        if (sent == pending.size()) {
-          pending.clear();
-          sent = 0;
-        }
+      } else if (put > 0) {
+        runner.sent(static_cast<std::size_t>(put), Clock::now());
       }
     }
   }
 }
 
 int serve_one(const ProgramOptions& options, int fd, int signal_fd) {
-  UnitSim unit(options.scenario);
+  ReplyRunner runner(options.scenario);
   std::string error;
-  switch (serve(fd, unit, signal_fd, &error)) {
+  switch (serve(fd, runner, signal_fd, &error)) {
     case ServeEnd::kSignalled:
       return 0;
     case ServeEnd::kPeerClosed:
@@ -207,7 +143,7 @@ int serve_one(const ProgramOptions& options, int fd, int signal_fd) {
 }
 
 int run_device(const ProgramOptions& options, int signal_fd) {
-  Descriptor line(open(options.line.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd line(open(options.line.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!line.valid()) return fail(options, reason());
   host::TerminalGuard guard(line.get());
   if (!guard.is_terminal()) return fail(options, "not a terminal device");
@@ -218,7 +154,7 @@ int run_device(const ProgramOptions& options, int signal_fd) {
 }
 
 int run_pty(const ProgramOptions& options, int signal_fd) {
-  Descriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.valid()) return fail(options, "posix_openpt: " + reason());
   if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
     return fail(options, "grantpt/unlockpt: " + reason());
@@ -229,9 +165,9 @@ int run_pty(const ProgramOptions& options, int signal_fd) {
   }
   // Held open for the whole run: the raw settings stay put between clients, and the master
   // sees no hang-up when a client closes.
-  Descriptor slave(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  UniqueFd slave(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave.valid()) return fail(options, std::string(path) + ": " + reason());
-  if (!make_raw(slave.get(), 0) || !set_nonblocking(master.get())) {
+  if (!make_raw(slave.get(), 0) || !host::set_nonblocking(master.get())) {
     return fail(options, std::string(path) + ": cannot set raw mode: " + reason());
   }
   std::fprintf(stderr, "unitsim: serving %s\n", path);
@@ -243,7 +179,7 @@ void tune_socket(int fd) {
   int on = 1;
   // Replies are a few bytes, often paced one by one: send each at once.
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  set_nonblocking(fd);
+  host::set_nonblocking(fd);
 }
 
 struct AddrInfoFree {
@@ -251,35 +187,12 @@ struct AddrInfoFree {
 };
 using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-std::optional<AddrList> resolve(const ProgramOptions& options, const std::string& host,
-                                int flags) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = flags | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  int status = getaddrinfo(host.c_str(), options.line.port.c_str(), &hints, &list);
-  if (status != 0) {
-    fail(options, host + ": " + gai_strerror(status));
-    return std::nullopt;
-  }
-  return AddrList(list);
-}
-
 int run_tcp(const ProgramOptions& options, int signal_fd) {
-  std::optional<AddrList> list = resolve(options, options.line.host, 0);
-  if (!list) return 1;
-  std::string why = "no address";
-  for (addrinfo* at = list->get(); at != nullptr; at = at->ai_next) {
-    Descriptor socket_fd(socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol));
-    if (!socket_fd.valid() || connect(socket_fd.get(), at->ai_addr, at->ai_addrlen) != 0) {
-      why = "connect: " + reason();
-      continue;
-    }
-    tune_socket(socket_fd.get());
-    return serve_one(options, socket_fd.get(), signal_fd);
-  }
-  return fail(options, why);
+  std::string why;
+  UniqueFd connection =
+      host::connect_tcp({options.line.host, options.line.port}, kConnectBoundMs, &why);
+  if (!connection.valid()) return fail(options, why);
+  return serve_one(options, connection.get(), signal_fd);
 }
 
 std::string describe(const sockaddr_storage& address) {
@@ -294,12 +207,18 @@ std::string describe(const sockaddr_storage& address) {
 }
 
 int run_listen(const ProgramOptions& options, int signal_fd) {
-  std::optional<AddrList> list = resolve(options, options.bind, AI_PASSIVE);
-  if (!list) return 1;
-  Descriptor listener;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(options.bind.c_str(), options.line.port.c_str(), &hints, &found);
+  if (status != 0) return fail(options, options.bind + ": " + gai_strerror(status));
+  const AddrList list(found);
+  UniqueFd listener;
   std::string why = "no address";
-  for (addrinfo* at = list->get(); at != nullptr && !listener.valid(); at = at->ai_next) {
-    Descriptor candidate(socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol));
+  for (addrinfo* at = list.get(); at != nullptr && !listener.valid(); at = at->ai_next) {
+    UniqueFd candidate(socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol));
     int on = 1;
     if (!candidate.valid() ||
         setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
@@ -324,13 +243,13 @@ int run_listen(const ProgramOptions& options, int signal_fd) {
     }
     if (fds[1].revents != 0) return 0;
     if (!(fds[0].revents & POLLIN)) continue;
-    Descriptor connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) continue;
     tune_socket(connection.get());
     // Each connection is a fresh dialogue with a fresh unit.
-    UnitSim unit(options.scenario);
+    ReplyRunner runner(options.scenario);
     std::string error;
-    ServeEnd end = serve(connection.get(), unit, signal_fd, &error);
+    ServeEnd end = serve(connection.get(), runner, signal_fd, &error);
     if (end == ServeEnd::kSignalled) return 0;
     if (end == ServeEnd::kFailed) fail(options, "connection: " + error);
   }
@@ -341,7 +260,7 @@ int run_listen(const ProgramOptions& options, int signal_fd) {
 int run_program(const ProgramOptions& options) {
   // A peer that closes mid-write is a closed peer, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
-  Descriptor signals = watch_end_signals();
+  UniqueFd signals = watch_end_signals();
   if (!signals.valid()) {
     std::fprintf(stderr, "unitsim: cannot watch signals: %s\n", reason().c_str());
     return 1;

@@ -4,31 +4,25 @@
 
 #include <charconv>
 
+#include "platform/host/socket.h"
+#include "platform/host/terminal_mode.h"
+
 namespace unitsim {
 namespace {
 
-constexpr int kBauds[] = {50,   75,   110,  134,   150,   200,   300,   600,    1200,
-                          1800, 2400, 4800, 9600,  19200, 38400, 57600, 115200, 230400};
+// The fastest speed the program offers: every standard host speed up to it.
+constexpr int kFastestBaud = 230400;
 
 bool parse_int(std::string_view text, int* value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
-bool parse_port(std::string_view text, int lowest, std::string* port) {
-  int number = 0;
-  if (!parse_int(text, &number) || number < lowest || number > 65535) return false;
-  *port = std::string(text);
-  return true;
-}
 
 }  // namespace
 
 bool baud_supported(int baud) {
-  for (int known : kBauds) {
-    if (known == baud) return true;
-  }
-  return false;
+  return baud > 0 && baud <= kFastestBaud && host::is_standard_speed(static_cast<uint32_t>(baud));
 }
 
 bool parse_line(std::string_view text, LineSpec* line, std::string* error) {
@@ -42,25 +36,25 @@ bool parse_line(std::string_view text, LineSpec* line, std::string* error) {
     return true;
   }
   if (text.starts_with("tcp:")) {
-    std::string_view rest = text.substr(4);
-    std::size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return fail("expected tcp:HOST:PORT");
-    std::string_view host = rest.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    if (host.empty()) return fail("expected tcp:HOST:PORT with a host");
-    if (!parse_port(rest.substr(colon + 1), 1, &line->port)) {
-      return fail("port must be a number from 1 to 65535");
+    host::HostPort peer;
+    switch (host::split_host_port(text.substr(4), 1, &peer)) {
+      case host::HostPortError::kNone:
+        break;
+      case host::HostPortError::kShape:
+        return fail("expected tcp:HOST:PORT");
+      case host::HostPortError::kNoHost:
+        return fail("expected tcp:HOST:PORT with a host");
+      case host::HostPortError::kPort:
+        return fail("port must be a number from 1 to 65535");
     }
     line->kind = LineSpec::Kind::kTcp;
-    line->host = std::string(host);
+    line->host = peer.host;
+    line->port = peer.port;
     return true;
   }
   if (text.starts_with("listen:")) {
-    if (!parse_port(text.substr(7), 0, &line->port)) {
-      return fail("port must be a number from 0 to 65535");
-    }
+    if (!host::is_port(text.substr(7), 0)) return fail("port must be a number from 0 to 65535");
+    line->port = std::string(text.substr(7));
     line->kind = LineSpec::Kind::kListen;
     return true;
   }

@@ -14,7 +14,9 @@
 namespace host {
 namespace {
 
-bool parse_port(std::string_view text, int lowest) {
+}  // namespace
+
+bool is_port(std::string_view text, int lowest) {
   if (text.empty() || text.size() > 5) return false;
   int value = 0;
   for (char c : text) {
@@ -23,6 +25,8 @@ bool parse_port(std::string_view text, int lowest) {
   }
   return value >= lowest && value <= 65535;
 }
+
+namespace {
 
 // Connects within `bound_ms`; an invalid descriptor with errno set on failure.
 UniqueFd connect_bounded(const addrinfo& address, int bound_ms) {
@@ -52,15 +56,15 @@ UniqueFd connect_bounded(const addrinfo& address, int bound_ms) {
 
 HostPortError split_host_port(std::string_view text, int lowest_port, HostPort* out) {
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return HostPortError::kShape;
+  if (colon == std::string_view::npos) return HostPortError::kShape;
   std::string_view host = text.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   out->host = std::string(host);
   out->port = std::string(text.substr(colon + 1));
-  if (host.empty()) return HostPortError::kShape;
-  return parse_port(out->port, lowest_port) ? HostPortError::kNone : HostPortError::kPort;
+  if (host.empty()) return HostPortError::kNoHost;
+  return is_port(out->port, lowest_port) ? HostPortError::kNone : HostPortError::kPort;
 }
 
 UniqueFd connect_tcp(const HostPort& peer, int bound_ms, std::string* reason) {

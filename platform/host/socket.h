@@ -14,12 +14,15 @@ struct HostPort {
   std::string port;  // as written; a number from the lowest allowed to 65535 when valid
 };
 
-enum class HostPortError { kNone, kShape, kPort };
+enum class HostPortError { kNone, kShape, kNoHost, kPort };
 
-// Splits "HOST:PORT" at the last colon; HOST may be a bracketed IPv6 address and must not be
-// empty; PORT must be a number from `lowest_port` to 65535. `out` is filled as far as the
-// text allows, so a message can quote a bad port.
+// Splits "HOST:PORT" at the last colon (kShape without one); HOST may be a bracketed IPv6
+// address and must not be empty (kNoHost); PORT must be a port number (kPort). `out` is
+// filled as far as the text allows, so a message can quote a bad port.
 HostPortError split_host_port(std::string_view text, int lowest_port, HostPort* out);
+
+// A decimal port number from `lowest` to 65535.
+bool is_port(std::string_view text, int lowest);
 
 // Connects to `peer`, each address in turn, each within `bound_ms`; TCP_NODELAY set (replies
 // are a few bytes, often paced one by one), non-blocking, close-on-exec. On failure an

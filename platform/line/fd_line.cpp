@@ -265,6 +265,7 @@ std::unique_ptr<Line> open_tcp_line(std::string_view setting, std::string_view a
     case host::HostPortError::kNone:
       break;
     case host::HostPortError::kShape:
+    case host::HostPortError::kNoHost:
       return fail("expected tcp:HOST:PORT");
     case host::HostPortError::kPort:
       return fail("bad port '" + peer.port + "' (expected 1 to 65535)");

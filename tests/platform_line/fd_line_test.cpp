@@ -10,12 +10,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 
 #include "platform/host/terminal_mode.h"
 #include "platform/line/backend.h"
+#include "platform/line/inbox.h"
 #include "platform/line/lines.h"
 #include "tests/platform_line/collector.h"
 
@@ -170,6 +175,48 @@ TEST_F(PtyLine, FdLineOverAMasterCarriesBytes) {
   EXPECT_EQ(sink.wait_for_count(6), "GS 0\r\n");
   line->send('>');
   EXPECT_EQ(read_bytes(slave_, 1), ">");
+}
+
+// A far end that sends far more than the inbox holds while nobody takes from it (a unit that
+// answers with 20 kB at once): the line stops reading and the host keeps the bytes, so all of
+// them arrive, in order and without an overrun, once the CPU takes them.
+TEST_F(PtyLine, FullInboxLeavesTheBytesWithTheHost) {
+  auto line = line::make_fd_line(dup(master_), "pty master", true);
+  ASSERT_NE(line, nullptr);
+  line::LineInbox inbox;
+  line->attach(&inbox);
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  std::thread far_end([&] {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = write(slave_, bytes.data() + at, std::min<std::size_t>(1000, bytes.size() - at));
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  // Every byte stored moves the inbox's wake word on: wait until it is full.
+  const auto full_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (inbox.wake_signal().ticket() <= line::LineInbox::kCapacity &&
+         std::chrono::steady_clock::now() < full_by) {
+    std::this_thread::yield();
+  }
+  std::string got;
+  bool errors = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < bytes.size() && std::chrono::steady_clock::now() < give_up) {
+    line::LineInbox::Entry entry{};
+    if (!inbox.take(&entry)) {
+      std::this_thread::yield();
+      continue;
+    }
+    got.push_back(static_cast<char>(entry.byte));
+    errors = errors || entry.errors != 0;
+  }
+  far_end.join();
+  line->attach(nullptr);
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got == bytes) << "bytes lost or out of order";
+  EXPECT_FALSE(errors);
 }
 
 class TcpLine : public ::testing::Test {
