@@ -30,6 +30,12 @@ constexpr const char* kSocat = "/usr/bin/socat";
 
 // A big transfer runs a few seconds on the emulated machine; its children get this long.
 constexpr std::chrono::seconds kTransferLimit{120};
+// The long transfer: a few MiB, or 256 KiB where sanitizers slow every byte down.
+#ifdef RS_SANITIZED
+constexpr size_t kLongFile = 256u << 10;
+#else
+constexpr size_t kLongFile = 3u << 20;
+#endif
 
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -136,7 +142,7 @@ TEST_F(Rsxfer, CarriesFilesIntact) {
     const char* name;
     size_t size;
   };
-  for (const Case& c : {Case{"16 bytes", 16}, Case{"3 MiB", 3u << 20}}) {
+  for (const Case& c : {Case{"16 bytes", 16}, Case{"a long file", kLongFile}}) {
     SCOPED_TRACE(c.name);
     make_pty_pair();
     if (IsSkipped() || HasFatalFailure()) return;
