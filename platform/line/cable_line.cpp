@@ -1,17 +1,21 @@
 // The null-modem cable between two processes on this machine ("cable:PATH:A|B"): a file at
 // PATH mapped by both ends, read by the CPU thread at every platform call with no system call,
-// and a shared futex word per end that the other end bumps so a parked CPU wakes at once.
+// and a shared futex word per end that moves on each of its changes, so a parked CPU wakes.
 //
 // The file: a header (magic, version, ring size), one block per end written only by that end
-// (its outputs word, the head of its ring towards the other end, the tail of the other's ring,
-// the other end's wake word), and one byte ring per direction. An end's outputs word carries
-// the session of the process holding it, "present", DTR and RTS in one store. Each end is held
-// by an open-file-description lock on a byte of its own in PATH (byte 1 for A, byte 2 for B);
-// byte 0 is held exclusively while an end sets itself up. These locks go with the process, as
-// flock's do, and the other end can test one without taking it. An end whose block says
-// present but whose lock is free died: it reads as all outputs off and data to it is dropped.
+// (its word, the head of its ring towards the other end, the tail of the other's ring), and one
+// byte ring per direction. An end's word carries the session of the process holding it, a
+// change count, "present", DTR and RTS, written in one store; it is also the futex word the
+// other end's CPU sleeps on, so every change of it (outputs, a byte sent, room made) wakes it.
+//
+// Each end is held by an open-file-description lock on a byte of its own in PATH (byte 1 for
+// A, byte 2 for B); byte 0 is held exclusively while an end sets the file up. These locks go
+// with the process, as flock's do, and the other end can test one without taking it. An end
+// whose word says present but whose lock is free died: it reads as all outputs off and data
+// sent to it is dropped.
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -35,16 +39,19 @@ namespace {
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 constexpr uint32_t kMagic = 0x52534342;  // "RSCB"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kRingSize = 16384;  // bytes per direction, a power of two
 
-// The outputs word of an end.
+// The word of an end.
 constexpr uint32_t kRts = 0x01;
 constexpr uint32_t kDtr = 0x02;
 constexpr uint32_t kPresent = 0x04;
 constexpr uint32_t kOutputBits = kRts | kDtr;
-constexpr int kSessionShift = 8;
-constexpr uint32_t kNoSession = UINT32_MAX;  // never a session (sessions have 24 bits)
+constexpr uint32_t kChangeUnit = 0x100;  // bits 8..15 count changes that are no output change
+constexpr uint32_t kChangeMask = 0xFF00;
+constexpr int kSessionShift = 16;
+constexpr uint32_t kSessionMask = 0xFFFF;
+constexpr uint32_t kNoSession = UINT32_MAX;  // never a session (sessions have 16 bits)
 
 // The lock bytes in PATH.
 constexpr off_t kSetupByte = 0;
@@ -53,6 +60,10 @@ constexpr off_t kEndByte[2] = {1, 2};
 // The liveness of the other end is tested once in this many polls (a system call), and
 // whenever the CPU is about to sleep.
 constexpr uint32_t kPollsPerLivenessCheck = 4096;
+// Polls that find nothing new from the other end before this end gives up its core for a
+// moment: a handler spinning for the other end's next handshake step would otherwise hold
+// the core that the other end's process may be waiting for, for a whole time slice.
+constexpr uint32_t kQuietPollsBeforeYield = 1024;
 
 struct Header {
   uint32_t magic;
@@ -63,10 +74,9 @@ struct Header {
 // What one end writes; the other only reads it (but for `parked`, which the other end clears
 // when it wakes this one).
 struct alignas(64) EndBlock {
-  std::atomic<uint32_t> outputs;      // session << 8 | kPresent | kDtr | kRts
+  std::atomic<uint32_t> word;         // session << 16 | changes << 8 | kPresent | kDtr | kRts
   std::atomic<uint32_t> head;         // bytes put into this end's ring, towards the other
   std::atomic<uint32_t> tail;         // bytes taken from the other end's ring
-  std::atomic<uint32_t> other_wake;   // the other end's wake word
   std::atomic<uint32_t> room_wanted;  // this end waits for room in its ring
   alignas(64) std::atomic<uint32_t> parked;  // this end's CPU is about to sleep
 };
@@ -107,7 +117,8 @@ class CableLine final : public Line {
   CableLine(host::UniqueFd fd, CableFile* file, int end, std::string name)
       : fd_(std::move(fd)), file_(file), end_(end), name_(std::move(name)) {
     EndBlock& self = own();
-    session_ = ((self.outputs.load() >> kSessionShift) + 1) & 0xFFFFFF;
+    word_ = self.word.load();
+    session_ = ((word_ >> kSessionShift) + 1) & kSessionMask;
     // Bytes left in the ring towards this end by a process that held it before are stale.
     self.tail.store(other().head.load(std::memory_order_acquire), std::memory_order_release);
     self.room_wanted.store(0);
@@ -116,8 +127,7 @@ class CableLine final : public Line {
   }
 
   ~CableLine() override {
-    own().outputs.store(session_ << kSessionShift, std::memory_order_seq_cst);
-    notify_other();
+    store_word((session_ << kSessionShift) | ((word_ + kChangeUnit) & kChangeMask));
     munmap(file_, sizeof(CableFile));
   }
 
@@ -141,7 +151,7 @@ class CableLine final : public Line {
     if (self.room_wanted.load(std::memory_order_relaxed) != 0) self.room_wanted.store(0);
     file_->rings[end_][head % kRingSize] = byte;
     self.head.store(head + 1, std::memory_order_release);
-    notify_other();
+    count_change();
     return true;
   }
 
@@ -170,23 +180,28 @@ class CableLine final : public Line {
     }
     if (inbox_ == nullptr) return;
     const uint8_t bits = pack_modem_inputs(modem_inputs());
-    if (bits != inputs_bits_) {
-      inputs_bits_ = bits;
-      inbox_->set_modem_inputs(unpack_modem_inputs(bits));
-    }
     EndBlock& self = own();
     const uint32_t head = other().head.load(std::memory_order_acquire);
     uint32_t tail = self.tail.load(std::memory_order_relaxed);
+    if (bits != inputs_bits_) {
+      inputs_bits_ = bits;
+      inbox_->set_modem_inputs(unpack_modem_inputs(bits));
+      quiet_polls_ = 0;
+    } else if (tail == head && ++quiet_polls_ == kQuietPollsBeforeYield) {
+      quiet_polls_ = 0;
+      sched_yield();
+    }
     if (tail == head) return;
+    quiet_polls_ = 0;
     const uint8_t* ring = file_->rings[1 - end_];
     while (tail != head && inbox_->offer(ring[tail % kRingSize], 0)) ++tail;
     self.tail.store(tail, std::memory_order_seq_cst);
-    if (other().room_wanted.load(std::memory_order_seq_cst) != 0) notify_other();
+    if (other().room_wanted.load(std::memory_order_seq_cst) != 0) count_change();
   }
 
   WakeWord wake_word() const override {
     check_other();
-    const std::atomic<uint32_t>& word = other().other_wake;
+    const std::atomic<uint32_t>& word = other().word;
     file_->ends[end_].parked.store(1, std::memory_order_seq_cst);
     return {&word, word.load(std::memory_order_seq_cst), true};
   }
@@ -198,35 +213,38 @@ class CableLine final : public Line {
 
   // This end's outputs and presence, in one store.
   void publish(uint32_t outputs) {
-    own().outputs.store(session_ << kSessionShift | kPresent | outputs, std::memory_order_seq_cst);
-    notify_other();
+    store_word((session_ << kSessionShift) | (word_ & kChangeMask) | kPresent | outputs);
   }
-
-  // Moves the other end's wake word; a system call only when its CPU is about to sleep.
-  void notify_other() {
-    EndBlock& self = own();
-    self.other_wake.fetch_add(1, std::memory_order_seq_cst);
+  // A byte sent or room made: the word moves so that a sleeping other end wakes.
+  void count_change() {
+    store_word((word_ & ~kChangeMask) | ((word_ + kChangeUnit) & kChangeMask));
+  }
+  // Stores the word; a system call only when the other end's CPU is about to sleep on it.
+  void store_word(uint32_t word) {
+    word_ = word;
+    std::atomic<uint32_t>& shared = own().word;
+    shared.store(word, std::memory_order_seq_cst);
     std::atomic<uint32_t>& parked = other().parked;
     if (parked.load(std::memory_order_seq_cst) != 0 && parked.exchange(0) != 0) {
-      futex_wake_shared(&self.other_wake);
+      futex_wake_shared(&shared);
     }
   }
 
   // The other end's outputs word as it counts: off when it is absent or its process died.
   uint32_t other_outputs() const {
-    const uint32_t word = other().outputs.load(std::memory_order_acquire);
+    const uint32_t word = other().word.load(std::memory_order_acquire);
     if ((word & kPresent) == 0 || word >> kSessionShift == dead_session_) return 0;
     return word & kOutputBits;
   }
   bool other_alive() const {
-    const uint32_t word = other().outputs.load(std::memory_order_acquire);
+    const uint32_t word = other().word.load(std::memory_order_acquire);
     return (word & kPresent) != 0 && word >> kSessionShift != dead_session_;
   }
 
   // An end takes its lock before it publishes a new session, so a session read before its
   // lock is found free belongs to a process that is gone.
   void check_other() const {
-    const uint32_t word = other().outputs.load(std::memory_order_seq_cst);
+    const uint32_t word = other().word.load(std::memory_order_seq_cst);
     if ((word & kPresent) == 0 || word >> kSessionShift == dead_session_) return;
     if (!byte_locked(fd_.get(), kEndByte[1 - end_])) dead_session_ = word >> kSessionShift;
   }
@@ -236,10 +254,12 @@ class CableLine final : public Line {
   int end_;
   std::string name_;
   uint32_t session_ = 0;
+  uint32_t word_ = 0;  // this end's word as last stored
   mutable uint32_t dead_session_ = kNoSession;
   LineInbox* inbox_ = nullptr;
   uint8_t inputs_bits_ = 0;
   uint32_t polls_ = 0;
+  uint32_t quiet_polls_ = 0;
 };
 
 std::string errno_text() { return std::strerror(errno); }
