@@ -164,6 +164,39 @@ TEST_F(CableTest, AStationWhosePeerIsKilledMidBlockGivesUpWithinItsBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
 }
 
+// The sender is killed mid-block this time: the receiver goes back to waiting once its bound
+// runs out, and takes the next message from a new process on the dead sender's end.
+TEST_F(CableTest, AStationWhoseSenderIsKilledMidBlockTakesTheNextMessage) {
+  const std::string trace = dir_ + "/trace";
+  auto receiver = start_receiver({"-M1", "--station", "1", "recv", "--timeout", "100"},
+                                 end('A', true));
+  write_all(dir_ + "/data", pattern(2048, 4));
+  e2e::Environment traced = end('B');
+  traced["RS232C_TRACE"] = trace;
+  e2e::Child sender(kRslink, {"--station", "2", "send", "--to", "1", "--data", dir_ + "/data"},
+                    traced);
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  struct stat st{};
+  while (std::chrono::steady_clock::now() < limit &&
+         (stat(trace.c_str(), &st) != 0 || st.st_size < 200 * 1024)) {
+    usleep(200);
+  }
+  ASSERT_GE(st.st_size, 200 * 1024) << "the block never got under way";
+  sender.signal(SIGKILL);
+  sender.finish();
+  // A request that comes while the receiver still waits out its bound is lost or refused, as
+  // on any line; the new station asks again, as a user would.
+  e2e::Outcome next;
+  for (int tries = 0; tries < 10 && next.status != 0; ++tries) {
+    next = e2e::run(kRslink, {"--station", "2", "send", "--to", "1", "--text", "again"},
+                    end('B', true));
+  }
+  EXPECT_EQ(next.status, 0) << next.err;
+  e2e::Outcome got = receiver->finish();
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "from 2: 5 data bytes\n");
+}
+
 TEST_F(CableTest, AnEndAlreadyHeldIsRefusedAndADeadOneIsTakenAgain) {
   auto holder = start_receiver({"--station", "1", "recv", "--timeout", "60"}, end('A'));
   e2e::Outcome refused = e2e::run(kRslink, {"--station", "3", "state"}, end('A'));
