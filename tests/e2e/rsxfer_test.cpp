@@ -1,5 +1,6 @@
-// rsxfer as two processes over a pty pair made by socat: files carried intact in both header
-// forms, a file too short to send, a receiver stopped by a signal, and command-line errors.
+// rsxfer as two processes over a pty pair made by socat (and once over the cable): files
+// carried intact in both header forms, a file too short to send, a receiver stopped by a
+// signal, and command-line errors.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -106,9 +107,9 @@ class Rsxfer : public testing::Test {
     }
     recv_args.push_back(target);
     send_args.push_back(source);
-    Child receiver(kRsxfer, recv_args, {{"RS232C_LINE", end_b()}});
+    Child receiver(kRsxfer, recv_args, {{"RS232C_LINE", line_b_.empty() ? end_b() : line_b_}});
     await_receiver_ready(target);
-    Child sender(kRsxfer, send_args, {{"RS232C_LINE", end_a()}});
+    Child sender(kRsxfer, send_args, {{"RS232C_LINE", line_a_.empty() ? end_a() : line_a_}});
     Pair pair;
     pair.sender = sender.finish(kTransferLimit);
     pair.receiver = receiver.finish(kTransferLimit);
@@ -135,6 +136,9 @@ class Rsxfer : public testing::Test {
 
   std::string dir_;
   std::unique_ptr<Child> socat_;
+  // The two ends' lines when not the pty pair.
+  std::string line_a_;
+  std::string line_b_;
 };
 
 TEST_F(Rsxfer, CarriesFilesIntact) {
@@ -172,6 +176,23 @@ TEST_F(Rsxfer, CarriesFilesIntact) {
     fs::remove(end_a());
     fs::remove(end_b());
   }
+}
+
+// The null-modem cable between two processes instead of the pty pair.
+TEST_F(Rsxfer, CarriesAFileOverTheCable) {
+  const std::string cable = dir_ + "/cable";
+  line_a_ = "cable:" + cable + ":A";
+  line_b_ = "cable:" + cable + ":B";
+  const std::string source = files() + "/source";
+  const std::string target = files() + "/target";
+  const std::string bytes = random_bytes(200000, 7);
+  write_file(source, bytes);
+
+  Pair p = transfer(source, target, {"-T5", "-B19200"});
+  EXPECT_EQ(p.sender.status, 0) << p.sender.err;
+  EXPECT_EQ(p.receiver.status, 0) << p.receiver.err;
+  EXPECT_TRUE(read_file(target) == bytes) << "the received file differs";
+  EXPECT_EQ(names_in(files()), (std::set<std::string>{"source", "target"}));
 }
 
 TEST_F(Rsxfer, ShortHeaderFormSendsTheConvertedHeaderTwice) {
