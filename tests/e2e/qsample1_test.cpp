@@ -57,6 +57,16 @@ TEST_F(Qsample1, DefaultsTalkToTheBuiltInUnit) {
   EXPECT_EQ(o.status, 0) << o.err;
 }
 
+TEST_F(Qsample1, UnwritableTraceIsSaidOnceAndTheDialogueRuns) {
+  Outcome o = run(kQsample1, {}, {{"RS232C_LINE", "sim"}, {"RS232C_TRACE", "/dev/full"}});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, kBanner + result_line("120", "340", "87") + result_line("95", "210", "64") +
+                       result_line("300", "45", "92") + "\r\n");
+  EXPECT_EQ(o.err,
+            "qsample1: trace '/dev/full': cannot write: No space left on device (the trace "
+            "stops here)\n");
+}
+
 TEST_F(Qsample1, AcceptedOptionsRunTheDialogue) {
   const std::vector<std::vector<std::string>> cases = {
       {"-M1", "-B19200"},
