@@ -158,8 +158,8 @@ static void remove_pending(void) {
   pending_path[0] = '\0';
 }
 
-/* Removes the temporary file, then lets the handler found before (which restores host
- * terminals) or the default action end the process. */
+/* Removes the temporary file, then lets the handler found before (the platform's, which ends
+ * the process in order by the signal) or the default action end the process. */
 static void on_signal(int signo) {
   if (pending_path[0] != '\0') unlink(pending_path);
   for (int i = 0; i < 3; ++i) {

@@ -207,12 +207,15 @@ TEST_F(Rsxfer, StoppedReceiverRemovesItsTemporaryFile) {
   make_pty_pair();
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string target = files() + "/target";
-  Child receiver(kRsxfer, {"recv", "-T30", target}, {{"RS232C_LINE", end_b()}});
-  await_receiver_ready(target);
-  receiver.signal(SIGTERM);
-  Outcome o = receiver.finish();
-  EXPECT_EQ(o.status, 128 + SIGTERM);
-  EXPECT_TRUE(names_in(files()).empty());
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    Child receiver(kRsxfer, {"recv", "-T30", target}, {{"RS232C_LINE", end_b()}});
+    await_receiver_ready(target);
+    receiver.signal(signo);
+    Outcome o = receiver.finish();
+    EXPECT_EQ(o.signal, signo);
+    EXPECT_TRUE(names_in(files()).empty());
+  }
 }
 
 TEST_F(Rsxfer, UsageAndCommandLineErrors) {
