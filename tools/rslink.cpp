@@ -11,6 +11,7 @@
 #include "link/link.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
+#include "tools/line_option.h"
 
 static void print_usage(void) {
   printf("Usage: rslink [option...] --station N COMMAND [command option...]\n"
@@ -28,7 +29,7 @@ static void print_usage(void) {
          "\n"
          "options\n"
          "  --station N  this station's number (0 to 65535, or -32768 to -1)\n"
-         "  --line LINE  the line to use, in place of RS232C_LINE\n"
+         TOOL_LINE_USAGE
          "  -Mn  Machine   n : 0(PC9801), 1(IBMPC), 2(J3100), 3(AX) (default : 0)\n"
          "  -Bn  Baudrate  n : 1200, 1800, 2400, 4800, 9600, 19200 (default : 9600)\n"
          "  -Ln  Data bit  n : 5, 6, 7, 8 (default : 8)\n"
@@ -52,7 +53,6 @@ typedef struct Request {
   long count;
   long timeout;
   const char *out_dir;
-  const char *line;
 } Request;
 
 static int fail(const char *message, const char *detail) {
@@ -103,9 +103,19 @@ static int write_file(const char *path, const uint8_t *buf, size_t length) {
   return n == length && closed;
 }
 
-/* Splits argv: long options and the command word are this tool's; every other argument is
- * left in `line_args` for the shared walk. 0 on success, else the exit status (after a
- * message, or after the usage text for --help). */
+/* The long options of this tool, each followed by its value. */
+static int takes_value(const char *arg) {
+  static const char *const kValued[] = {"--station", "--to",    "--header",  "--data",
+                                        "--text",    "--count", "--timeout", "--out"};
+  for (size_t i = 0; i < sizeof kValued / sizeof kValued[0]; i++) {
+    if (strcmp(arg, kValued[i]) == 0) return 1;
+  }
+  return 0;
+}
+
+/* Splits argv: --line goes to the line helper; long options and the command word are this
+ * tool's; every other argument is left in `line_args` for the shared walk. 0 on success, else
+ * the exit status (after a message, or after the usage text for --help). */
 static int read_request(int argc, char **argv, Request *req, char **line_args, int *line_count) {
   int usage = 0;
   for (int i = 1; i < argc; i++) {
@@ -114,10 +124,18 @@ static int read_request(int argc, char **argv, Request *req, char **line_args, i
     long number = 0;
     if (strcmp(arg, "--help") == 0) {
       usage = 1;
-    } else if (strcmp(arg, "send") == 0 || strcmp(arg, "recv") == 0 || strcmp(arg, "state") == 0) {
+      continue;
+    }
+    switch (tool_line_option(argc, argv, &i)) {
+      case TOOL_LINE_TAKEN: continue;
+      case TOOL_LINE_MISSING: return fail("'--line' needs a line", NULL);
+      default: break;
+    }
+    if (strcmp(arg, "send") == 0 || strcmp(arg, "recv") == 0 || strcmp(arg, "state") == 0) {
       if (req->command != CMD_NONE) return fail("more than one command at", arg);
       req->command = arg[0] == 's' ? (arg[1] == 'e' ? CMD_SEND : CMD_STATE) : CMD_RECV;
     } else if (strncmp(arg, "--", 2) == 0) {
+      if (!takes_value(arg)) return fail("unknown option", arg);
       if (value == NULL) return fail("missing value after", arg);
       i++;
       if (strcmp(arg, "--station") == 0) {
@@ -138,12 +156,8 @@ static int read_request(int argc, char **argv, Request *req, char **line_args, i
       } else if (strcmp(arg, "--timeout") == 0) {
         if (!parse_number(value, 0, 86400, &number)) return fail("invalid timeout", value);
         req->timeout = number;
-      } else if (strcmp(arg, "--out") == 0) {
-        req->out_dir = value;
-      } else if (strcmp(arg, "--line") == 0) {
-        req->line = value;
       } else {
-        return fail("unknown option", arg);
+        req->out_dir = value;
       }
     } else if (arg[0] == '-') {
       line_args[(*line_count)++] = argv[i];
@@ -156,6 +170,15 @@ static int read_request(int argc, char **argv, Request *req, char **line_args, i
     return -1;
   }
   return 0;
+}
+
+/* The shared walk's letters are the only short options: any other is refused, so a mistyped
+ * option is not lost. */
+static int16_t refuse_other_letters(char letter, const char *value, AppSettings *settings) {
+  (void)letter;
+  (void)value;
+  (void)settings;
+  return OPT_HOOK_INVALID;
 }
 
 /* Checks that the options fit the command: 0, or the exit status after a message. */
@@ -333,7 +356,7 @@ int main(int argc, char **argv) {
   AppSettings settings;
   int stop_index = 0;
   options_defaults(&settings);
-  switch (options_walk(line_count, line_args, &settings, NULL, &stop_index)) {
+  switch (options_walk(line_count, line_args, &settings, refuse_other_letters, &stop_index)) {
     case OPT_USAGE:
       free(line_args);
       print_usage();
@@ -350,7 +373,6 @@ int main(int argc, char **argv) {
   status = check_request(&req);
   if (status != 0) return status;
 
-  if (req.line != NULL) setenv("RS232C_LINE", req.line, 1);
   if (rs_open(settings.machine, settings.baud, settings.data_bits, settings.parity,
               settings.stop_bits, 0, 0) != 0) {
     fprintf(stderr, "rslink: cannot open the serial port\n");

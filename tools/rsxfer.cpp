@@ -15,6 +15,7 @@
 #include "app/options.h"
 #include "comm/transfer.h"
 #include "serial/serial.h"
+#include "tools/line_option.h"
 
 static void print_usage(void) {
   printf("Usage: rsxfer send [option...] FILE\n"
@@ -33,6 +34,7 @@ static void print_usage(void) {
          "  -X          XON/XOFF flow control on (default : off)\n"
          "  -Tn         time-out in seconds, 0 to 32767 (default : 10)\n"
          "  --header12  send the 12-byte header form (default : the 16-byte form)\n"
+         TOOL_LINE_USAGE
          "  -?, --help  this text\n"
          "\n"
          "Only 8 data bits with flow control off carry every byte value; any other setting\n"
@@ -158,8 +160,8 @@ static void remove_pending(void) {
   pending_path[0] = '\0';
 }
 
-/* Removes the temporary file, then lets the handler found before (which restores host
- * terminals) or the default action end the process. */
+/* Removes the temporary file, then lets the handler found before (the platform's, which ends
+ * the process in order by the signal) or the default action end the process. */
 static void on_signal(int signo) {
   if (pending_path[0] != '\0') unlink(pending_path);
   for (int i = 0; i < 3; ++i) {
@@ -316,9 +318,20 @@ static int receive_file(const AppSettings *settings, const char *path) {
   return 0;
 }
 
+/* A refused command line: one message pointing at the usage, status 1. */
+static int refuse(const char *message, const char *named) {
+  if (named != NULL) {
+    fprintf(stderr, "rsxfer: %s '%s' (rsxfer --help lists the options)\n", message, named);
+  } else {
+    fprintf(stderr, "rsxfer: %s (rsxfer --help lists the options)\n", message);
+  }
+  return 1;
+}
+
 int main(int argc, char **argv) {
   AppSettings settings;
   int stop_index = 0;
+  std::vector<char *> args{argv[0]};  /* argv without --line and its value */
   std::vector<const char *> words;
 
   for (int i = 1; i < argc; ++i) {
@@ -327,31 +340,30 @@ int main(int argc, char **argv) {
       return 0;
     }
   }
+  for (int i = 1; i < argc; ++i) {
+    switch (tool_line_option(argc, argv, &i)) {
+      case TOOL_LINE_TAKEN: break;
+      case TOOL_LINE_MISSING: return refuse("'--line' needs a line", NULL);
+      default: args.push_back(argv[i]); break;
+    }
+  }
   options_defaults(&settings);
-  switch (options_walk(argc, argv, &settings, transfer_option, &stop_index)) {
+  switch (options_walk((int)args.size(), args.data(), &settings, transfer_option, &stop_index)) {
     case OPT_USAGE:
       print_usage();
       return 0;
     case OPT_INVALID:
-      fprintf(stderr, "rsxfer: invalid option '%s' (rsxfer -? lists the options)\n",
-              argv[stop_index]);
-      return 1;
+      return refuse("invalid option", args[stop_index]);
     default:
       break;
   }
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "-") == 0) {
-      fprintf(stderr, "rsxfer: invalid option '-' (rsxfer -? lists the options)\n");
-      return 1;
-    }
-    if (argv[i][0] != '-') words.push_back(argv[i]);
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (strcmp(args[i], "-") == 0) return refuse("invalid option", "-");
+    if (args[i][0] != '-') words.push_back(args[i]);
   }
   const bool sending = words.size() == 2 && strcmp(words[0], "send") == 0;
   const bool receiving = words.size() == 2 && strcmp(words[0], "recv") == 0;
-  if (!sending && !receiving) {
-    fprintf(stderr, "rsxfer: give send or recv and one FILE (rsxfer -? lists the options)\n");
-    return 1;
-  }
+  if (!sending && !receiving) return refuse("give send or recv and one FILE", NULL);
   if (settings.data_bits != 3 || settings.flow != 0) {
     fprintf(stderr, "rsxfer: warning: only 8 data bits with flow control off carry every "
                     "byte value\n");

@@ -1,12 +1,14 @@
 // Terminal settings to restore on every way out. The table is fixed-size and written with
-// atomics so the signal handler can walk it without locks (tcsetattr is async-signal-safe).
+// atomics so the signal handlers can walk it without locks (tcgetattr and tcsetattr are
+// async-signal-safe).
 #include "platform/host/terminal_restore.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <unistd.h>
+
+#include "platform/host/exit_signals.h"
 
 namespace host {
 namespace {
@@ -17,39 +19,47 @@ struct Slot {
   std::atomic<bool> used{false};
   int fd = -1;
   termios saved{};
+  termios before_stop{};  // the signal handlers only
+  bool stopped = false;   // the signal handlers only
 };
 
 Slot slots[kSlots];
 std::once_flag install_once;
-std::mutex registration;  // registration only; the signal handler reads `used` alone
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::mutex registration;  // registration only; the signal handlers read `used` alone
 
-void restore_all() {
+void install() {
+  std::atexit(restore_terminals);
+  install_signal_handlers();
+}
+
+}  // namespace
+
+void restore_terminals() {
   for (Slot& slot : slots) {
     if (slot.used.load(std::memory_order_acquire)) tcsetattr(slot.fd, TCSANOW, &slot.saved);
   }
 }
 
-void on_signal(int signo) {
-  restore_all();
-  std::signal(signo, SIG_DFL);
-  raise(signo);
-}
-
-void install_handlers() {
-  std::atexit(restore_all);
-  for (int signo : kSignals) {
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(signo, &action, nullptr);
+void release_terminals_for_stop() {
+  for (Slot& slot : slots) {
+    slot.stopped = false;
+    if (!slot.used.load(std::memory_order_acquire)) continue;
+    slot.stopped = tcgetattr(slot.fd, &slot.before_stop) == 0;
+    tcsetattr(slot.fd, TCSANOW, &slot.saved);
   }
 }
 
-}  // namespace
+void retake_terminals_after_stop() {
+  for (Slot& slot : slots) {
+    if (slot.stopped && slot.used.load(std::memory_order_acquire)) {
+      tcsetattr(slot.fd, TCSANOW, &slot.before_stop);
+    }
+    slot.stopped = false;
+  }
+}
 
 int register_terminal(int fd, const termios& saved) {
-  std::call_once(install_once, install_handlers);
+  std::call_once(install_once, install);
   std::lock_guard<std::mutex> hold(registration);
   for (int i = 0; i < kSlots; ++i) {
     Slot& slot = slots[i];

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,8 +48,10 @@ bool lacks_modem_lines(int error) { return error == ENOTTY || error == EINVAL; }
 
 class FdLine final : public Line, RoomListener {
  public:
-  FdLine(host::UniqueFd fd, std::string name, bool is_terminal, host::EventFd wakeup)
-      : fd_(std::move(fd)), name_(std::move(name)), wakeup_(std::move(wakeup)) {
+  FdLine(host::UniqueFd fd, std::string name, bool is_terminal, bool exclusive,
+         host::EventFd wakeup)
+      : fd_(std::move(fd)), name_(std::move(name)), wakeup_(std::move(wakeup)),
+        exclusive_(exclusive) {
     struct stat info {};
     is_socket_ = fstat(fd_.get(), &info) == 0 && S_ISSOCK(info.st_mode);
     if (is_terminal) {
@@ -65,6 +68,9 @@ class FdLine final : public Line, RoomListener {
     stop_.store(true);
     wakeup_.signal();
     reader_.join();
+#ifdef TIOCNXCL
+    if (exclusive_) ioctl(fd_.get(), TIOCNXCL);
+#endif
   }
 
   void attach(LineInbox* inbox) override { inbox_.set(inbox, inputs_); }
@@ -206,6 +212,7 @@ class FdLine final : public Line, RoomListener {
   std::unique_ptr<host::TerminalGuard> guard_;
   std::string name_;
   host::EventFd wakeup_;
+  bool exclusive_;  // TIOCEXCL set by the opener, cleared before the close
   bool is_socket_ = false;
   bool has_modem_ = false;        // set before the reader starts
   bool outputs_ok_ = false;       // CPU thread only
@@ -218,13 +225,14 @@ class FdLine final : public Line, RoomListener {
 };
 
 std::unique_ptr<Line> make_line_or_error(host::UniqueFd fd, std::string name, bool is_terminal,
-                                         std::string_view setting, std::string* error) {
+                                         std::string_view setting, std::string* error,
+                                         bool exclusive = false) {
   host::EventFd wakeup;
   if (!wakeup.ok()) {
     if (error != nullptr) *error = line_error(setting, std::string("eventfd: ") + strerror(errno));
     return nullptr;
   }
-  return std::make_unique<FdLine>(std::move(fd), std::move(name), is_terminal,
+  return std::make_unique<FdLine>(std::move(fd), std::move(name), is_terminal, exclusive,
                                   std::move(wakeup));
 }
 
@@ -238,10 +246,12 @@ std::unique_ptr<Line> make_fd_line(int fd, std::string name, bool is_terminal) {
 std::unique_ptr<Line> open_device_line(std::string_view setting, std::string_view path,
                                        std::string* error) {
   const std::string file(path);
+  constexpr const char* kInUse = "in use by another program";
   host::UniqueFd fd(::open(file.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (error != nullptr) {
-      *error = line_error(setting, std::string("cannot open: ") + strerror(errno));
+      *error = line_error(setting, errno == EBUSY ? std::string(kInUse)
+                                                  : std::string("cannot open: ") + strerror(errno));
     }
     return nullptr;
   }
@@ -249,9 +259,24 @@ std::unique_ptr<Line> open_device_line(std::string_view setting, std::string_vie
     if (error != nullptr) *error = line_error(setting, "not a terminal device");
     return nullptr;
   }
+  // The device is this program's alone: an advisory lock that every program using this line
+  // takes, and, where the host has it, the terminal's own exclusive mode against any other
+  // opener.
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (error != nullptr) {
+      *error = line_error(setting, errno == EWOULDBLOCK
+                                       ? std::string(kInUse)
+                                       : std::string("cannot lock: ") + strerror(errno));
+    }
+    return nullptr;
+  }
+  bool exclusive = false;
+#ifdef TIOCEXCL
+  exclusive = ioctl(fd.get(), TIOCEXCL) == 0;
+#endif
   // Bytes that reached the device before this program opened it belong to no dialogue of ours.
   tcflush(fd.get(), TCIFLUSH);
-  return make_line_or_error(std::move(fd), file, true, setting, error);
+  return make_line_or_error(std::move(fd), file, true, setting, error, exclusive);
 }
 
 std::unique_ptr<Line> open_tcp_line(std::string_view setting, std::string_view address,

@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -70,8 +72,8 @@ class EventText {
 
 class TraceLine final : public Line {
  public:
-  TraceLine(std::unique_ptr<Line> inner, host::UniqueFd file)
-      : file_(std::move(file)), tap_(*this), inner_(std::move(inner)) {
+  TraceLine(std::unique_ptr<Line> inner, host::UniqueFd file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)), tap_(*this), inner_(std::move(inner)) {
     const time_t now = time(nullptr);
     tm local{};
     if (localtime_r(&now, &local) != nullptr) utc_offset_ = local.tm_gmtoff;
@@ -236,13 +238,28 @@ class TraceLine final : public Line {
     emit(event);
   }
 
+  // A trace that cannot be written (a full disk) stops, said once on standard error; the run
+  // goes on without it.
   void emit(const EventText& event) const {
-    while (::write(file_.get(), event.data(), event.size()) < 0 && errno == EINTR) {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    ssize_t n;
+    while ((n = ::write(file_.get(), event.data(), event.size())) < 0 && errno == EINTR) {
+    }
+    const int cause = errno;
+    if (n >= 0 || failed_.exchange(true)) return;
+    char reason[128];
+    const std::string message = std::string(program_invocation_short_name) + ": trace '" +
+                                path_ + "': cannot write: " +
+                                strerror_r(cause, reason, sizeof reason) +
+                                " (the trace stops here)\n";
+    while (::write(STDERR_FILENO, message.data(), message.size()) < 0 && errno == EINTR) {
     }
   }
 
   // Destroyed in reverse: the inner line (and its threads) first, the file last.
   host::UniqueFd file_;
+  std::string path_;
+  mutable std::atomic<bool> failed_{false};  // either thread that writes events
   long utc_offset_ = 0;
   Tap tap_;
   LineInbox* outer_ = nullptr;
@@ -263,7 +280,7 @@ std::unique_ptr<Line> make_trace_line(std::unique_ptr<Line> inner, const std::st
     }
     return nullptr;
   }
-  return std::make_unique<TraceLine>(std::move(inner), std::move(file));
+  return std::make_unique<TraceLine>(std::move(inner), std::move(file), path);
 }
 
 }  // namespace line

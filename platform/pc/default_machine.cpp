@@ -1,6 +1,7 @@
 // The default machine behind platform.h: the emulated PC wired as the environment says
-// (RS232C_LINE, RS232C_TRACE, RS232C_CLOCK_SCALE), made on first use. At program start it also sets up how the
-// screen shows on a UTF-8 terminal, since the banner is printed before the machine is used.
+// (RS232C_LINE, RS232C_TRACE, RS232C_CLOCK_SCALE), made on first use. At program start it also
+// sets up how the screen shows on a UTF-8 terminal, since the banner is printed before the
+// machine is used, and the ends on signals, so that even the banner is not lost to a SIGTERM.
 // Its own library, so that only programs link it, never the door.
 #include <cerrno>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/exit_signals.h"
 #include "platform/line/lines.h"
 #include "platform/machine.h"
 #include "platform/pc/default_machine.h"
@@ -116,4 +118,8 @@ Machine& default_machine() {
 
 namespace {
 [[maybe_unused]] const bool terminal_rendering = pc::install_terminal_rendering();
+[[maybe_unused]] const bool signals_end_in_order = [] {
+  host::end_signals_in_order();
+  return true;
+}();
 }  // namespace

@@ -1,6 +1,7 @@
 // The emulated PC's facade: the parts put together, and the frame of every platform call.
 // A Frame brings machine time, the timers and the line's hand-over up to date on entry, and
-// recomputes the interrupt lines and delivers on leaving.
+// recomputes the interrupt lines and delivers on leaving. On entry it is also where the CPU
+// thread ends the program in order after SIGINT, SIGTERM or SIGHUP (exit_signals).
 #include "platform/pc/pc.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/exit_signals.h"
 #include "platform/pc/board_ibm.h"
 #include "platform/pc/board_pc98.h"
 #include "platform/pc/cpu.h"
@@ -71,6 +73,7 @@ struct Pc::Impl final : InterruptBus {
   class Frame {
    public:
     explicit Frame(Impl& machine) : m_(machine) {
+      host::end_if_signalled();
       m_.now = m_.time->now_us();
       m_.timers.raise_due(m_.now);
       m_.wiring.take_input();

@@ -1,6 +1,7 @@
 // The host time source and the one wait the idle CPU sleeps in: futex_waitv on the machine's
-// wake word and, for a thread-less line, on the line's word (shared when another process
-// writes it), with the deadline as an absolute CLOCK_MONOTONIC time.
+// wake word, on the word of a signal that ends the program and, for a thread-less line, on the
+// line's word (shared when another process writes it), with the deadline as an absolute
+// CLOCK_MONOTONIC time.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/host/exit_signals.h"
 #include "platform/pc/machine_time.h"
 
 namespace pc {
@@ -44,16 +46,19 @@ void HostTime::sleep_until(uint64_t deadline_us, const WakeSources& wake) {
 }
 
 bool wait_for_wake(const WakeSources& wake, uint64_t deadline_us) {
-  futex_waitv waiters[2]{};
+  futex_waitv waiters[3]{};
   waiters[0].val = wake.ticket;
   waiters[0].uaddr = reinterpret_cast<uintptr_t>(&wake.machine->word());
   waiters[0].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
-  unsigned count = 1;
+  waiters[1].val = 0;  // no signal waits for the end
+  waiters[1].uaddr = reinterpret_cast<uintptr_t>(&host::pending_end_signal());
+  waiters[1].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+  unsigned count = 2;
   if (wake.line_word.word != nullptr) {
-    waiters[1].val = wake.line_word.seen;
-    waiters[1].uaddr = reinterpret_cast<uintptr_t>(wake.line_word.word);
-    waiters[1].flags = FUTEX_32 | (wake.line_word.shared ? 0 : FUTEX_PRIVATE_FLAG);
-    count = 2;
+    waiters[2].val = wake.line_word.seen;
+    waiters[2].uaddr = reinterpret_cast<uintptr_t>(wake.line_word.word);
+    waiters[2].flags = FUTEX_32 | (wake.line_word.shared ? 0 : FUTEX_PRIVATE_FLAG);
+    count = 3;
   }
   timespec until{};
   timespec* bound = nullptr;

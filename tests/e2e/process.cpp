@@ -131,6 +131,7 @@ Outcome Child::finish(std::chrono::milliseconds limit) {
   }
   pid_ = -1;
   outcome_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return outcome_;
 }
 

@@ -23,6 +23,7 @@ struct Outcome {
   std::string out;
   std::string err;
   int status = -1;         // exit status, or 128 + signal number
+  int signal = 0;          // the signal that ended the child, 0 when it exited
   bool timed_out = false;  // killed at the limit
 };
 
@@ -45,6 +46,7 @@ class Child {
   Outcome finish(std::chrono::milliseconds limit = kChildLimit);
   // Sends `signal` to the child.
   void signal(int signal);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

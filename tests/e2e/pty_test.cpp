@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -106,6 +107,21 @@ TEST(OverPty, OptionsReachTheTerminalAndTrailingDataIsNotPrinted) {
   Outcome o = program.finish();
   EXPECT_EQ(o.out, kBanner + result_line("12", "34", "56") + "\r\n");
   EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// A device another program holds is refused with one line naming it, before anything is sent.
+TEST(OverPty, DeviceHeldByAnotherProgramIsRefused) {
+  PtyMaster master;
+  ASSERT_GE(master.fd(), 0);
+  const std::string path = master.slave_path();
+  const int holder = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  Outcome o = run(QSAMPLE1_PATH, {}, {{"RS232C_LINE", path}});
+  close(holder);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "qsample1: line '" + path + "': in use by another program\n");
+  EXPECT_EQ(o.out, kBanner);
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // exit status, and the bytes the unit received as the line trace shows them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +59,97 @@ TEST_F(Qsample1, DefaultsTalkToTheBuiltInUnit) {
   EXPECT_EQ(o.out, kBanner + result_line("120", "340", "87") + result_line("95", "210", "64") +
                        result_line("300", "45", "92") + "\r\n");
   EXPECT_EQ(o.status, 0) << o.err;
+}
+
+TEST_F(Qsample1, UnwritableTraceIsSaidOnceAndTheDialogueRuns) {
+  Outcome o = run(kQsample1, {}, {{"RS232C_LINE", "sim"}, {"RS232C_TRACE", "/dev/full"}});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, kBanner + result_line("120", "340", "87") + result_line("95", "210", "64") +
+                       result_line("300", "45", "92") + "\r\n");
+  EXPECT_EQ(o.err,
+            "qsample1: trace '/dev/full': cannot write: No space left on device (the trace "
+            "stops here)\n");
+}
+
+// The unit echoes the first command and then says nothing more: qsample1 waits for its answer.
+constexpr const char* kSilentUnit = "sim:silent-after=GS 0";
+
+// Waits until qsample1 has sent its first command, so it is waiting on the silent unit.
+bool await_first_command(const std::string& trace) {
+  const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
+  while (read_trace(trace).tx.find("GS 0\r\n") == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(10 * 1000);
+  }
+  return true;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A time-out wrapper: what was printed (the banner) is in the file, and timeout reports that
+// it ended the program.
+TEST_F(Qsample1, TimeOutWrapperLeavesWhatWasPrinted) {
+  const std::string out = dir_ + "/out";
+  Outcome o = run("/bin/sh", {"-c", "timeout -s TERM 0.5 " + kQsample1 + " > " + out},
+                  {{"RS232C_LINE", kSilentUnit}});
+  EXPECT_EQ(o.status, 124) << o.err;
+  EXPECT_EQ(file_text(out), kBanner);
+}
+
+// SIGINT, SIGTERM and SIGHUP flush what was printed and end the program by that signal; the
+// other fatal signals end it by theirs.
+TEST_F(Qsample1, EndingSignalsFlushAndEndByTheSignal) {
+  struct Case {
+    int signo;
+    bool flushed;
+  };
+  const Case cases[] = {{SIGINT, true},   {SIGTERM, true},  {SIGHUP, true}, {SIGQUIT, false},
+                        {SIGUSR1, false}, {SIGALRM, false}, {SIGPIPE, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.signo));
+    std::filesystem::remove(trace_path());
+    Child program(kQsample1, {}, {{"RS232C_LINE", kSilentUnit}, {"RS232C_TRACE", trace_path()}});
+    ASSERT_TRUE(await_first_command(trace_path()));
+    program.signal(c.signo);
+    Outcome o = program.finish();
+    EXPECT_EQ(o.signal, c.signo) << "status " << o.status;
+    if (c.flushed) {
+      EXPECT_EQ(o.out, kBanner);
+    }
+  }
+}
+
+// The signal set of a process from /proc: "SigIgn" or "SigCgt", as a mask with bit n-1 for
+// signal n.
+unsigned long long signal_mask(pid_t pid, const std::string& field) {
+  std::istringstream status(file_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+// Under nohup SIGHUP is ignored from the start, and stays so; the other signals are caught.
+TEST_F(Qsample1, SignalIgnoredAtStartStaysIgnored) {
+  Child program("/bin/sh", {"-c", "trap '' HUP; exec " + kQsample1},
+                {{"RS232C_LINE", kSilentUnit}, {"RS232C_TRACE", trace_path()}});
+  ASSERT_TRUE(await_first_command(trace_path()));
+  const auto bit = [](int signo) { return 1ull << (signo - 1); };
+  EXPECT_NE(signal_mask(program.pid(), "SigIgn") & bit(SIGHUP), 0u);
+  const unsigned long long caught = signal_mask(program.pid(), "SigCgt");
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT, SIGTSTP, SIGSEGV, SIGUSR1}) {
+    EXPECT_NE(caught & bit(signo), 0u) << strsignal(signo);
+  }
+  EXPECT_EQ(caught & bit(SIGHUP), 0u);
+  program.signal(SIGTERM);
+  Outcome o = program.finish();
+  EXPECT_EQ(o.signal, SIGTERM);
+  EXPECT_EQ(o.out, kBanner);
 }
 
 TEST_F(Qsample1, AcceptedOptionsRunTheDialogue) {

@@ -169,6 +169,23 @@ class Pane {
     return read_file(dir_ + "/after") == read_file(dir_ + "/before");
   }
   const std::string& dir() const { return dir_; }
+  // The pane terminal's settings now, as `stty -a` shows them.
+  std::string settings() const {
+    std::string tty = tmux({"display-message", "-p", "-t", "rsterm", "#{pane_tty}"}).out;
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    return run("/bin/stty", {"-F", tty, "-a"}).out;
+  }
+  std::string settings_found() const { return read_file(dir_ + "/before"); }
+  // Polls until `done` holds, for at most kChildLimit.
+  template <typename Done>
+  static bool await(Done done) {
+    auto deadline = std::chrono::steady_clock::now() + kChildLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      usleep(20 * 1000);
+    }
+    return true;
+  }
 
  private:
   std::string dir_;
@@ -271,6 +288,48 @@ TEST(Rsterm, TypedCommandReachesAUnitOnAPtyAndTheMenuQuits) {
   EXPECT_TRUE(pane.terminal_as_found());
   unit.signal(SIGTERM);
   EXPECT_EQ(unit.finish().status, 0);
+}
+
+// The state letter of a process (R, S, T for stopped...), or 0 when it is gone.
+char process_state(std::string pid) {
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  const std::string stat = read_file("/proc/" + pid + "/stat");
+  const size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// Stopped by SIGTSTP, rsterm leaves the terminal as it found it; continued (fg), it is raw
+// again and the session goes on; ended by SIGQUIT, the terminal is put back and the status
+// names the signal. The shell runs it as a job of its own: the kernel stops no process of a
+// group without a parent in the session (the pane's shell alone).
+TEST(Rsterm, TerminalIsPutBackAroundAStopAndOnSigquit) {
+  if (access(Pane::kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  Pane pane;
+  const std::string pid_file = pane.dir() + "/pid";
+  const std::string go_file = pane.dir() + "/go";
+  ASSERT_TRUE(pane.start("set -m\nenv -u RS232C_TRACE sh -c 'echo $$ > " + pid_file +
+                         ".tmp && mv " + pid_file + ".tmp " + pid_file + " && exec " + kRsterm +
+                         " --line loop'\nwhile [ ! -e " + go_file +
+                         " ]; do sleep 0.05; done\nfg > /dev/null"));
+  ASSERT_TRUE(pane.await_screen("rsterm: connected to loop")) << pane.screen();
+  const std::string pid_text = read_file(pid_file);
+  const pid_t pid = std::stoi(pid_text);
+  const std::string raw = pane.settings();
+  ASSERT_NE(raw, pane.settings_found()) << "rsterm did not make the terminal raw";
+  EXPECT_NE(raw.find("-echo "), std::string::npos) << raw;
+
+  kill(pid, SIGTSTP);
+  EXPECT_TRUE(Pane::await([&] { return process_state(pid_text) == 'T'; })) << "not stopped";
+  EXPECT_EQ(pane.settings(), pane.settings_found());
+
+  std::ofstream(go_file).close();
+  EXPECT_TRUE(Pane::await([&] { return pane.settings() == raw; })) << pane.settings();
+  pane.type("still here");
+  EXPECT_TRUE(pane.await_screen("still here")) << pane.screen();
+
+  kill(pid, SIGQUIT);
+  ASSERT_EQ(pane.await_status(), std::to_string(128 + SIGQUIT) + "\n") << pane.screen();
+  EXPECT_TRUE(pane.terminal_as_found());
 }
 
 }  // namespace

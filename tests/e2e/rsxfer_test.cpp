@@ -234,12 +234,38 @@ TEST_F(Rsxfer, StoppedReceiverRemovesItsTemporaryFile) {
   make_pty_pair();
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string target = files() + "/target";
-  Child receiver(kRsxfer, {"recv", "-T30", target}, {{"RS232C_LINE", end_b()}});
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    Child receiver(kRsxfer, {"recv", "-T30", target}, {{"RS232C_LINE", end_b()}});
+    await_receiver_ready(target);
+    receiver.signal(signo);
+    Outcome o = receiver.finish();
+    EXPECT_EQ(o.signal, signo);
+    EXPECT_TRUE(names_in(files()).empty());
+  }
+}
+
+// --line, in either form, wires the line in place of RS232C_LINE: a transfer between the two
+// ends of the pty pair with the environment pointing nowhere.
+TEST_F(Rsxfer, LineOptionOverridesTheEnvironment) {
+  make_pty_pair();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string source = files() + "/source";
+  const std::string target = files() + "/target";
+  write_file(source, std::string(300, 'r'));
+  const Environment nowhere{{"RS232C_LINE", "/nonexistent/tty"}};
+  Child receiver(kRsxfer, {"recv", "-T5", "--line", end_b(), target}, nowhere);
   await_receiver_ready(target);
-  receiver.signal(SIGTERM);
-  Outcome o = receiver.finish();
-  EXPECT_EQ(o.status, 128 + SIGTERM);
-  EXPECT_TRUE(names_in(files()).empty());
+  Outcome sent = run(kRsxfer, {"send", "-T5", "--line=" + end_a(), source}, nowhere);
+  Outcome received = receiver.finish();
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(received.status, 0) << received.err;
+  EXPECT_EQ(read_file(target), std::string(300, 'r'));
+
+  Outcome wrong =
+      run(kRsxfer, {"send", "--line", "/nonexistent/a", source}, {{"RS232C_LINE", "loop"}});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("line '/nonexistent/a'"), std::string::npos) << wrong.err;
 }
 
 TEST_F(Rsxfer, UsageAndCommandLineErrors) {
@@ -275,6 +301,22 @@ TEST_F(Rsxfer, UsageAndCommandLineErrors) {
     EXPECT_EQ(o.out, "");
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
   }
+  // Refused command lines point at the usage.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"recv", "--bogus", "x"},
+                                             {"send", "x", "--line"},
+                                             {"send", "--line=", "x"},
+                                             {"recv", "-Q", "x"},
+                                             {"send"}}) {
+    Outcome o = run(kRsxfer, args, {{"RS232C_LINE", "loop"}});
+    EXPECT_EQ(o.status, 1) << args.back();
+    EXPECT_NE(o.err.find("(rsxfer --help lists the options)\n"), std::string::npos) << o.err;
+  }
+  EXPECT_NE(run(kRsxfer, {"--bogus"}).err.find("invalid option '--bogus'"), std::string::npos);
+  EXPECT_NE(run(kRsxfer, {"send", "x", "--line"}).err.find("'--line' needs a line"),
+            std::string::npos);
+  EXPECT_NE(usage.out.find("--line LINE"), std::string::npos) << usage.out;
+
   Outcome warned = run(kRsxfer, {"recv", "-L7", dir_ + "/no/such/dir/file"},
                        {{"RS232C_LINE", "loop"}});
   EXPECT_NE(warned.err.find("warning: only 8 data bits with flow control off"), std::string::npos)

@@ -90,6 +90,43 @@ TEST(Rslink, RefusesBadCommandLinesNamingTheInput) {
   }
 }
 
+// Unknown options and a --line without a line are refused, pointing at the usage.
+TEST(Rslink, RefusedOptionsPointAtTheUsage) {
+  const std::vector<std::vector<std::string>> cases{
+      {"--station", "1", "state", "--bogus"},
+      {"--bogus", "--station", "1", "state"},
+      {"--station", "1", "state", "--line"},
+      {"--station", "1", "--line=", "state"},
+      {"-Q", "--station", "1", "state"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    e2e::Outcome outcome = e2e::run(kRslink, args, kLoop);
+    EXPECT_EQ(outcome.status, 1) << args[0];
+    EXPECT_NE(outcome.err.find("(rslink --help lists the options)\n"), std::string::npos)
+        << outcome.err;
+  }
+  EXPECT_NE(e2e::run(kRslink, cases[0], kLoop).err.find("unknown option '--bogus'"),
+            std::string::npos);
+  EXPECT_NE(e2e::run(kRslink, cases[2], kLoop).err.find("'--line' needs a line"),
+            std::string::npos);
+}
+
+// --line, in either form and anywhere, wires the line in place of RS232C_LINE.
+TEST(Rslink, LineOptionOverridesTheEnvironment) {
+  const e2e::Environment nowhere{{"RS232C_LINE", "/nonexistent/tty"}};
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--line", "loop", "--station", "3", "state"},
+           {"--station", "3", "state", "--line=loop"}}) {
+    e2e::Outcome outcome = e2e::run(kRslink, args, nowhere);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "send state 0 (done), receive state 3 (empty)\n");
+  }
+  e2e::Outcome wrong =
+      e2e::run(kRslink, {"--station", "3", "--line", "/nonexistent/a", "state"}, kLoop);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("line '/nonexistent/a'"), std::string::npos) << wrong.err;
+}
+
 TEST(Rslink, StateOfAFreshStation) {
   e2e::Outcome outcome = e2e::run(kRslink, {"-M1", "--station", "3", "state"}, kLoop);
   EXPECT_EQ(outcome.status, 0) << outcome.err;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -164,6 +165,29 @@ TEST_F(PtyLine, DestructionPutsTheTerminalBack) {
   EXPECT_EQ(back.c_cflag, found_.c_cflag);
   EXPECT_EQ(back.c_lflag, found_.c_lflag);
   EXPECT_EQ(cfgetospeed(&back), cfgetospeed(&found_));
+}
+
+// A device is one program's: a second opener is refused while the line holds it (the lock
+// every program takes), the terminal is in exclusive mode meanwhile, and both end with the line.
+TEST_F(PtyLine, DeviceIsHeldForOneOpenerAtATime) {
+  std::string error;
+  {
+    auto first = line::open_line(path_, &error);
+    ASSERT_NE(first, nullptr) << error;
+    EXPECT_EQ(line::open_line(path_, &error), nullptr);
+    EXPECT_EQ(error, "line '" + path_ + "': in use by another program");
+#ifdef TIOCGEXCL
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(slave_, TIOCGEXCL, &exclusive), 0);
+    EXPECT_NE(exclusive, 0);
+#endif
+  }
+#ifdef TIOCGEXCL
+  int exclusive = 1;
+  ASSERT_EQ(ioctl(slave_, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0) << "exclusive mode outlived the line";
+#endif
+  EXPECT_NE(line::open_line(path_, &error), nullptr) << error;
 }
 
 TEST_F(PtyLine, FdLineOverAMasterCarriesBytes) {

@@ -134,6 +134,24 @@ TEST_F(TraceLine, DetachedTraceDropsButStillTraces) {
                                                 "TX 32  '2'"}));
 }
 
+// A full disk: the trace says so once on standard error and the line carries on.
+TEST_F(TraceLine, UnwritableFileIsSaidOnceAndTheLineGoesOn) {
+  testing::internal::CaptureStderr();
+  std::string error;
+  auto trace = line::make_trace_line(line::make_loop_line(), "/dev/full", &error);
+  ASSERT_NE(trace, nullptr) << error;
+  Collector sink;
+  trace->attach(&sink);
+  for (char c : std::string("GS 0\r\n")) trace->send(static_cast<uint8_t>(c));
+  trace->set_break(true);
+  trace.reset();
+  EXPECT_EQ(sink.bytes(), "GS 0\r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string(program_invocation_short_name) +
+                ": trace '/dev/full': cannot write: No space left on device (the trace stops "
+                "here)\n");
+}
+
 TEST_F(TraceLine, UncreatableFileNamesThePath) {
   std::string error;
   EXPECT_EQ(line::make_trace_line(line::make_loop_line(), "/nonexistent/dir/t", &error), nullptr);
