@@ -52,6 +52,15 @@ class LineSink {
   virtual void modem_inputs_changed(ModemInputs inputs) = 0;
 };
 
+// Where a line that alters its traffic on purpose (line conditions) reports each alteration:
+// whether it concerns the bytes the controller sends (`transmit`) or receives, and one line
+// of text. Called from the line's own thread; must not block.
+class FaultReport {
+ public:
+  virtual ~FaultReport() = default;
+  virtual void fault(bool transmit, const char* text) = 0;
+};
+
 class Line {
  public:
   virtual ~Line() = default;
@@ -68,6 +77,10 @@ class Line {
 
   // The modem inputs as they stand now (inputs a device lacks read as on).
   virtual ModemInputs modem_inputs() const = 0;
+
+  // Connects the report of the faults this line applies; nullptr disconnects. Lines that
+  // apply none ignore it.
+  virtual void set_fault_report(FaultReport* report) { (void)report; }
 
   // A short description for messages and traces ("loop", "/dev/pts/3", "tcp:localhost:9000").
   virtual std::string name() const = 0;

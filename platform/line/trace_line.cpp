@@ -6,6 +6,7 @@
 //   13:52:24.125100 RX 41  'A' parity
 //   13:52:24.130000 TX RTS=1 DTR=1
 //   13:52:24.130001 RX CTS=1 DSR=1 CD=1 RI=0
+//   13:52:24.131000 RX fault: corrupt 0x41->0x43     (from a line under conditions)
 #include <errno.h>
 #include <fcntl.h>
 #include <time.h>
@@ -67,7 +68,7 @@ class EventText {
 class TraceLine final : public Line {
  public:
   TraceLine(std::unique_ptr<Line> inner, UniqueFd file)
-      : file_(std::move(file)), forwarder_(*this), inner_(std::move(inner)) {
+      : file_(std::move(file)), forwarder_(*this), faults_(*this), inner_(std::move(inner)) {
     const time_t now = time(nullptr);
     tm local{};
     if (localtime_r(&now, &local) != nullptr) utc_offset_ = local.tm_gmtoff;
@@ -76,9 +77,13 @@ class TraceLine final : public Line {
     header.put(inner_->name().c_str());
     header.put('\n');
     emit(header);
+    inner_->set_fault_report(&faults_);
   }
 
-  ~TraceLine() override { inner_->attach(nullptr); }
+  ~TraceLine() override {
+    inner_->attach(nullptr);
+    inner_->set_fault_report(nullptr);
+  }
 
   void attach(LineSink* sink) override {
     inner_->attach(nullptr);
@@ -154,6 +159,20 @@ class TraceLine final : public Line {
     TraceLine& trace_;
   };
 
+  // Writes each fault that the inner line applies as an event of its direction.
+  class FaultLog final : public FaultReport {
+   public:
+    explicit FaultLog(TraceLine& trace) : trace_(trace) {}
+    void fault(bool transmit, const char* text) override {
+      EventText event = trace_.start(transmit ? "TX" : "RX");
+      event.put(text);
+      trace_.finish(event);
+    }
+
+   private:
+    TraceLine& trace_;
+  };
+
   EventText start(const char* direction) const {
     EventText event;
     timespec now{};
@@ -208,6 +227,7 @@ class TraceLine final : public Line {
   UniqueFd file_;
   long utc_offset_ = 0;
   Forwarder forwarder_;
+  FaultLog faults_;
   LineSink* outer_ = nullptr;
   std::optional<Format> format_;          // CPU thread only
   std::optional<ModemOutputs> outputs_;   // CPU thread only
