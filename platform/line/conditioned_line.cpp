@@ -95,10 +95,12 @@ class ConditionedLine final : public Line {
     inner_->attach(&forwarder_);
   }
 
+  // Stops first, so that a producer waiting for room gives up and the inner line's detach
+  // cannot wait on a delivery held by a stall.
   ~ConditionedLine() override {
-    inner_->attach(nullptr);
     stop_.store(true);
     wakeup_.signal();
+    inner_->attach(nullptr);
     thread_.join();
   }
 
