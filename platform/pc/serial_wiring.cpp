@@ -46,11 +46,6 @@ SerialWiring::SerialWiring(std::unique_ptr<line::Line> line, Usart8251& usart, U
 
 void SerialWiring::stop() {
   if (!line_) return;
-  // What the program has written is on its way: a byte still in the holding register goes.
-  if (cond_ && cond_->thr_count > 0 && !cond_->cut) {
-    for (uint8_t i = 0; i < cond_->thr_count; ++i) line_->send(cond_->thr[i]);
-    cond_->thr_count = 0;
-  }
   line_->attach(nullptr);
   line_.reset();
 }

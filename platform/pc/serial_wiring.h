@@ -37,7 +37,8 @@ class SerialWiring {
   SerialWiring(const SerialWiring&) = delete;
   SerialWiring& operator=(const SerialWiring&) = delete;
 
-  // Detaches the line (a delivery in flight is waited out) and destroys it.
+  // Detaches the line (a delivery in flight is waited out) and destroys it. A byte still in
+  // a conditioned wire's holding register goes nowhere, as when a machine is switched off.
   void stop();
 
   // At every platform call, with machine time `now_us`: a thread-less line's poll, then the
