@@ -1,11 +1,13 @@
 // The default machine behind platform.h: the emulated PC wired as the environment says
-// (RS232C_LINE, RS232C_TRACE), made on first use. At program start it also sets up how the
+// (RS232C_LINE, RS232C_TRACE, RS232C_CLOCK_SCALE), made on first use. At program start it also sets up how the
 // screen shows on a UTF-8 terminal, since the banner is printed before the machine is used.
 // Its own library, so that only programs link it, never the door.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/line/lines.h"
 #include "platform/machine.h"
@@ -14,8 +16,66 @@
 #include "platform/pc/render.h"
 
 namespace pc {
+namespace {
+
+constexpr uint64_t kUsPerSecond = 1000000;
+constexpr uint32_t kMostScale = 1000;
+// The longest host wait with no event ahead, as the machine bounds its sleeps on host time.
+constexpr uint64_t kLongestHostSleepUs = 1000000;
+
+// Host time run `factor` times faster as a whole: the machine's microseconds, its timers and
+// its calendar seconds alike, for process tests that need a bound of the link to run out.
+class ScaledHostTime final : public TimeSource {
+ public:
+  explicit ScaledHostTime(uint32_t factor)
+      : factor_(factor), origin_us_(host_.now_us()), calendar_origin_(host_.calendar_seconds()) {}
+  uint64_t now_us() override { return origin_us_ + (host_.now_us() - origin_us_) * factor_; }
+  uint32_t calendar_seconds() override {
+    return calendar_origin_ + static_cast<uint32_t>((now_us() - origin_us_) / kUsPerSecond);
+  }
+  uint64_t us_to_next_second() override {
+    return kUsPerSecond - (now_us() - origin_us_) % kUsPerSecond;
+  }
+  void sleep_until(uint64_t deadline_us, const WakeSources& wake) override {
+    const uint64_t host_deadline =
+        deadline_us == kNever
+            ? host_.now_us() + kLongestHostSleepUs
+            : origin_us_ + (deadline_us - origin_us_ + factor_ - 1) / factor_;
+    wait_for_wake(wake, host_deadline);
+  }
+
+ private:
+  HostTime host_;
+  uint64_t factor_;
+  uint64_t origin_us_;
+  uint32_t calendar_origin_;
+};
+
+// RS232C_CLOCK_SCALE: a whole number from 1 to kMostScale; 0 on anything else.
+uint32_t clock_scale(std::string_view text) {
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > kMostScale) return 0;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value <= kMostScale ? value : 0;
+}
+
+}  // namespace
 
 std::unique_ptr<Pc> make_pc_from_environment(std::string* error) {
+  const char* scale = std::getenv("RS232C_CLOCK_SCALE");
+  uint32_t factor = 1;
+  if (scale != nullptr && *scale != '\0') {
+    factor = clock_scale(scale);
+    if (factor == 0) {
+      if (error != nullptr) {
+        *error = std::string("RS232C_CLOCK_SCALE '") + scale +
+                 "': expected a whole number from 1 to " + std::to_string(kMostScale);
+      }
+      return nullptr;
+    }
+  }
   const char* setting = std::getenv("RS232C_LINE");
   std::unique_ptr<line::Line> wire = line::open_line(setting ? setting : "sim", error);
   if (!wire) return nullptr;
@@ -26,6 +86,11 @@ std::unique_ptr<Pc> make_pc_from_environment(std::string* error) {
   }
   Config config;
   config.line = std::move(wire);
+  if (factor > 1) {
+    // Made while the default machine is, so destroyed after it.
+    static ScaledHostTime scaled_time(factor);
+    config.time = &scaled_time;
+  }
   return std::make_unique<Pc>(std::move(config));
 }
 

@@ -140,8 +140,10 @@ uint64_t Pc::Impl::next_event_us() {
 }
 
 void Pc::Impl::sleep_if(bool plain_poll) {
-  // A handler's waits (the link's line mode above all) spin up to their bound.
+  // A handler's waits (the link's line mode above all) spin up to their bound. An interrupt
+  // that this call's input raised is taken when the call returns: no sleep before it.
   if (!plain_poll || cpu.in_service()) return;
+  if (cpu.interrupt_flag() && pending_pic() != nullptr) return;
   line::WakeSignal& signal = wiring.inbox().wake_signal();
   signal.set_sleeping(true);
   const WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word()};

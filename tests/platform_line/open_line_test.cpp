@@ -40,7 +40,8 @@ struct Invalid {
 
 TEST(OpenLine, BadSettingsGiveOneLineNamingTheValue) {
   const std::string unknown =
-      "unknown line (expected sim[:OPTIONS], loop, a device path or tcp:HOST:PORT)";
+      "unknown line (expected sim[:OPTIONS], loop, a device path, tcp:HOST:PORT or "
+      "cable:PATH:A|B)";
   const Invalid cases[] = {
       {"foo", "line 'foo': " + unknown},
       {"loopy", "line 'loopy': " + unknown},
@@ -58,6 +59,13 @@ TEST(OpenLine, BadSettingsGiveOneLineNamingTheValue) {
       {"/nonexistent/ttyS9",
        std::string("line '/nonexistent/ttyS9': cannot open: ") + std::strerror(ENOENT)},
       {"/dev/null", "line '/dev/null': not a terminal device"},
+      {"cable", "line 'cable': expected cable:PATH:A|B"},
+      {"cable:/tmp/c", "line 'cable:/tmp/c': expected cable:PATH:A or cable:PATH:B"},
+      {"cable::A", "line 'cable::A': expected cable:PATH:A or cable:PATH:B"},
+      {"cable:/tmp/c:C", "line 'cable:/tmp/c:C': expected cable:PATH:A or cable:PATH:B"},
+      {"cable:/nonexistent/c:A",
+       std::string("line 'cable:/nonexistent/c:A': cannot open '/nonexistent/c': ") +
+           std::strerror(ENOENT)},
   };
   for (const Invalid& c : cases) {
     std::string error;

@@ -127,6 +127,32 @@ TEST_F(PcTest, NeverSleepsWhileAHandlerIsInService) {
   EXPECT_EQ(time.jumps(), 0);
 }
 
+int bytes_taken = 0;
+void take_byte() {
+  PcTest::current->port_in(kCom1);
+  ++bytes_taken;
+  PcTest::current->port_out(kIbmPicCommand, kEoi);
+}
+
+// A program that waits in cpu_idle() for its receive interrupt (the link's state queries): a
+// byte that reaches the controller at the start of a poll that would sleep raises the
+// interrupt, which is taken as the call returns, with no sleep before it.
+TEST_F(PcTest, AnInterruptRaisedAtTheStartOfAPollIsTakenWithoutASleep) {
+  bytes_taken = 0;
+  program_uart(kCom1, 12, 0x03);
+  machine->vector_set(0x0C, take_byte);
+  out(kCom1 + 1, 0x01);  // IER: received data
+  out(kCom1 + 4, 0x08);  // MCR: OUT2
+  out(kIbmPicMask, in(kIbmPicMask) & ~0x10);
+  for (int i = 0; i < 2 * pc::IdlePolicy::kPollsBeforeSleep; ++i) machine->idle();
+  const uint64_t sleeps = machine->sleeps();
+  ASSERT_GT(sleeps, 0u) << "the polls never turned into sleeping";
+  wire->put('Z');
+  machine->idle();
+  EXPECT_EQ(bytes_taken, 1);
+  EXPECT_EQ(machine->sleeps(), sleeps) << "slept with the interrupt pending";
+}
+
 TEST_F(PcTest, RefusedByteKeepsTheTransmitterBusyUntilTheLineTakesIt) {
   program_uart(kCom1, 12, 0x03);
   wire->refuse_sends = true;

@@ -1,0 +1,331 @@
+// The null-modem cable between two processes on this machine ("cable:PATH:A|B"): a file at
+// PATH mapped by both ends, read by the CPU thread at every platform call with no system call,
+// and a shared futex word per end that moves on each of its changes, so a parked CPU wakes.
+//
+// The file: a header (magic, version, ring size), one block per end written only by that end
+// (its word, the head of its ring towards the other end, the tail of the other's ring), and one
+// byte ring per direction. An end's word carries the session of the process holding it, a
+// change count, "present", DTR and RTS, written in one store; it is also the futex word the
+// other end's CPU sleeps on, so every change of it (outputs, a byte sent, room made) wakes it.
+//
+// Each end is held by an open-file-description lock on a byte of its own in PATH (byte 1 for
+// A, byte 2 for B); byte 0 is held exclusively while an end sets the file up. These locks go
+// with the process, as flock's do, and the other end can test one without taking it. An end
+// whose word says present but whose lock is free died: it reads as all outputs off and data
+// sent to it is dropped.
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/host/fd.h"
+#include "platform/line/backend.h"
+#include "platform/line/lines.h"
+#include "platform/line/openers.h"
+
+namespace line {
+namespace {
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+constexpr uint32_t kMagic = 0x52534342;  // "RSCB"
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kRingSize = 16384;  // bytes per direction, a power of two
+
+// The word of an end.
+constexpr uint32_t kRts = 0x01;
+constexpr uint32_t kDtr = 0x02;
+constexpr uint32_t kPresent = 0x04;
+constexpr uint32_t kOutputBits = kRts | kDtr;
+constexpr uint32_t kChangeUnit = 0x100;  // bits 8..15 count changes that are no output change
+constexpr uint32_t kChangeMask = 0xFF00;
+constexpr int kSessionShift = 16;
+constexpr uint32_t kSessionMask = 0xFFFF;
+constexpr uint32_t kNoSession = UINT32_MAX;  // never a session (sessions have 16 bits)
+
+// The lock bytes in PATH.
+constexpr off_t kSetupByte = 0;
+constexpr off_t kEndByte[2] = {1, 2};
+
+// The liveness of the other end is tested once in this many polls (a system call), and
+// whenever the CPU is about to sleep.
+constexpr uint32_t kPollsPerLivenessCheck = 4096;
+// Polls that find nothing new from the other end before this end gives up its core for a
+// moment: a handler spinning for the other end's next handshake step would otherwise hold
+// the core that the other end's process may be waiting for, for a whole time slice.
+constexpr uint32_t kQuietPollsBeforeYield = 1024;
+
+struct Header {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t ring_size;
+};
+
+// What one end writes; the other only reads it (but for `parked`, which the other end clears
+// when it wakes this one).
+struct alignas(64) EndBlock {
+  std::atomic<uint32_t> word;         // session << 16 | changes << 8 | kPresent | kDtr | kRts
+  std::atomic<uint32_t> head;         // bytes put into this end's ring, towards the other
+  std::atomic<uint32_t> tail;         // bytes taken from the other end's ring
+  std::atomic<uint32_t> room_wanted;  // this end waits for room in its ring
+  alignas(64) std::atomic<uint32_t> parked;  // this end's CPU is about to sleep
+};
+
+struct alignas(64) CableFile {
+  Header header;
+  EndBlock ends[2];
+  uint8_t rings[2][kRingSize];  // rings[e]: from end e to the other
+};
+
+bool lock_byte(int fd, off_t byte, short type, bool wait) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether an open file description holds a lock on `byte` (never this one's own: a
+// description's own locks do not conflict with it).
+bool byte_locked(int fd, off_t byte) {
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;  // cannot tell: count it alive
+  return lock.l_type != F_UNLCK;
+}
+
+void futex_wake_shared(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+class CableLine final : public Line {
+ public:
+  CableLine(host::UniqueFd fd, CableFile* file, int end, std::string name)
+      : fd_(std::move(fd)), file_(file), end_(end), name_(std::move(name)) {
+    EndBlock& self = own();
+    word_ = self.word.load();
+    session_ = ((word_ >> kSessionShift) + 1) & kSessionMask;
+    // Bytes left in the ring towards this end by a process that held it before are stale.
+    self.tail.store(other().head.load(std::memory_order_acquire), std::memory_order_release);
+    self.room_wanted.store(0);
+    publish(0);
+    check_other();
+  }
+
+  ~CableLine() override {
+    store_word((session_ << kSessionShift) | ((word_ + kChangeUnit) & kChangeMask));
+    munmap(file_, sizeof(CableFile));
+  }
+
+  void attach(LineInbox* inbox) override {
+    inbox_ = inbox;
+    if (inbox_ == nullptr) return;
+    inputs_bits_ = pack_modem_inputs(modem_inputs());
+    inbox_->set_modem_inputs(unpack_modem_inputs(inputs_bits_));
+  }
+
+  bool send(uint8_t byte) override {
+    if (!other_alive()) return true;  // nobody on the other end: the byte is lost on the wire
+    EndBlock& self = own();
+    const uint32_t head = self.head.load(std::memory_order_relaxed);
+    if (head - other().tail.load(std::memory_order_acquire) == kRingSize) {
+      // Full: ask to be woken when the other end takes bytes, then look once more so a take
+      // just before the request is not missed.
+      self.room_wanted.store(1, std::memory_order_seq_cst);
+      if (head - other().tail.load(std::memory_order_seq_cst) == kRingSize) return false;
+    }
+    if (self.room_wanted.load(std::memory_order_relaxed) != 0) self.room_wanted.store(0);
+    file_->rings[end_][head % kRingSize] = byte;
+    self.head.store(head + 1, std::memory_order_release);
+    count_change();
+    return true;
+  }
+
+  // The cable carries whole bytes unpaced: the frame is the two controllers' affair.
+  SetResult set_format(const Format&) override { return SetResult::kOk; }
+
+  SetResult set_modem_outputs(ModemOutputs outputs) override {
+    publish((outputs.rts ? kRts : 0) | (outputs.dtr ? kDtr : 0));
+    return SetResult::kOk;
+  }
+
+  SetResult set_break(bool) override { return SetResult::kUnsupported; }
+
+  ModemInputs modem_inputs() const override {
+    const uint32_t outputs = other_outputs();
+    return wired_inputs({(outputs & kRts) != 0, (outputs & kDtr) != 0});
+  }
+
+  std::string name() const override { return name_; }
+  Delivery delivery() const override { return Delivery::kCpuThread; }
+
+  void poll() override {
+    if (++polls_ == kPollsPerLivenessCheck) {
+      polls_ = 0;
+      check_other();
+    }
+    if (inbox_ == nullptr) return;
+    const uint8_t bits = pack_modem_inputs(modem_inputs());
+    EndBlock& self = own();
+    const uint32_t head = other().head.load(std::memory_order_acquire);
+    uint32_t tail = self.tail.load(std::memory_order_relaxed);
+    if (bits != inputs_bits_) {
+      inputs_bits_ = bits;
+      inbox_->set_modem_inputs(unpack_modem_inputs(bits));
+      quiet_polls_ = 0;
+    } else if (tail == head && ++quiet_polls_ == kQuietPollsBeforeYield) {
+      quiet_polls_ = 0;
+      sched_yield();
+    }
+    if (tail == head) return;
+    quiet_polls_ = 0;
+    const uint8_t* ring = file_->rings[1 - end_];
+    while (tail != head && inbox_->offer(ring[tail % kRingSize], 0)) ++tail;
+    self.tail.store(tail, std::memory_order_seq_cst);
+    if (other().room_wanted.load(std::memory_order_seq_cst) != 0) count_change();
+  }
+
+  WakeWord wake_word() const override {
+    check_other();
+    const std::atomic<uint32_t>& word = other().word;
+    file_->ends[end_].parked.store(1, std::memory_order_seq_cst);
+    return {&word, word.load(std::memory_order_seq_cst), true};
+  }
+
+ private:
+  EndBlock& own() { return file_->ends[end_]; }
+  EndBlock& other() { return file_->ends[1 - end_]; }
+  const EndBlock& other() const { return file_->ends[1 - end_]; }
+
+  // This end's outputs and presence, in one store.
+  void publish(uint32_t outputs) {
+    store_word((session_ << kSessionShift) | (word_ & kChangeMask) | kPresent | outputs);
+  }
+  // A byte sent or room made: the word moves so that a sleeping other end wakes.
+  void count_change() {
+    store_word((word_ & ~kChangeMask) | ((word_ + kChangeUnit) & kChangeMask));
+  }
+  // Stores the word; a system call only when the other end's CPU is about to sleep on it.
+  void store_word(uint32_t word) {
+    word_ = word;
+    std::atomic<uint32_t>& shared = own().word;
+    shared.store(word, std::memory_order_seq_cst);
+    std::atomic<uint32_t>& parked = other().parked;
+    if (parked.load(std::memory_order_seq_cst) != 0 && parked.exchange(0) != 0) {
+      futex_wake_shared(&shared);
+    }
+  }
+
+  // The other end's outputs word as it counts: off when it is absent or its process died.
+  uint32_t other_outputs() const {
+    const uint32_t word = other().word.load(std::memory_order_acquire);
+    if ((word & kPresent) == 0 || word >> kSessionShift == dead_session_) return 0;
+    return word & kOutputBits;
+  }
+  bool other_alive() const {
+    const uint32_t word = other().word.load(std::memory_order_acquire);
+    return (word & kPresent) != 0 && word >> kSessionShift != dead_session_;
+  }
+
+  // An end takes its lock before it publishes a new session, so a session read before its
+  // lock is found free belongs to a process that is gone.
+  void check_other() const {
+    const uint32_t word = other().word.load(std::memory_order_seq_cst);
+    if ((word & kPresent) == 0 || word >> kSessionShift == dead_session_) return;
+    if (!byte_locked(fd_.get(), kEndByte[1 - end_])) dead_session_ = word >> kSessionShift;
+  }
+
+  host::UniqueFd fd_;
+  CableFile* file_;
+  int end_;
+  std::string name_;
+  uint32_t session_ = 0;
+  uint32_t word_ = 0;  // this end's word as last stored
+  mutable uint32_t dead_session_ = kNoSession;
+  LineInbox* inbox_ = nullptr;
+  uint8_t inputs_bits_ = 0;
+  uint32_t polls_ = 0;
+  uint32_t quiet_polls_ = 0;
+};
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Under the setup lock: a file that is not a cable of this version is set up afresh.
+bool set_up_file(int fd, CableFile** mapped, std::string* reason) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    *reason = "cannot read the cable file: " + errno_text();
+    return false;
+  }
+  bool fresh = st.st_size != static_cast<off_t>(sizeof(CableFile));
+  if (fresh && ftruncate(fd, static_cast<off_t>(sizeof(CableFile))) != 0) {
+    *reason = "cannot size the cable file: " + errno_text();
+    return false;
+  }
+  void* memory = mmap(nullptr, sizeof(CableFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory == MAP_FAILED) {
+    *reason = "cannot map the cable file: " + errno_text();
+    return false;
+  }
+  auto* file = static_cast<CableFile*>(memory);
+  const std::atomic_ref<uint32_t> magic(file->header.magic);
+  fresh = fresh || magic.load() != kMagic || file->header.version != kVersion ||
+          file->header.ring_size != kRingSize;
+  if (fresh) {
+    magic.store(0);
+    std::memset(static_cast<void*>(file), 0, sizeof(CableFile));
+    file->header.version = kVersion;
+    file->header.ring_size = kRingSize;
+    magic.store(kMagic);
+  }
+  *mapped = file;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Line> open_cable_line(std::string_view setting, std::string_view argument,
+                                      std::string* error) {
+  const auto fail = [&](std::string_view reason) -> std::unique_ptr<Line> {
+    if (error != nullptr) *error = line_error(setting, reason);
+    return nullptr;
+  };
+  const std::size_t colon = argument.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      (argument.substr(colon + 1) != "A" && argument.substr(colon + 1) != "B")) {
+    return fail("expected cable:PATH:A or cable:PATH:B");
+  }
+  const std::string path(argument.substr(0, colon));
+  const int end = argument.back() == 'A' ? 0 : 1;
+  host::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail("cannot open '" + path + "': " + errno_text());
+  if (!lock_byte(fd.get(), kSetupByte, F_WRLCK, true)) {
+    return fail("cannot lock '" + path + "': " + errno_text());
+  }
+  if (!lock_byte(fd.get(), kEndByte[end], F_WRLCK, false)) {
+    const bool held = errno == EAGAIN || errno == EACCES;
+    return fail(held ? std::string("end ") + argument.back() + " is held by another process"
+                     : "cannot lock '" + path + "': " + errno_text());
+  }
+  CableFile* file = nullptr;
+  std::string reason;
+  if (!set_up_file(fd.get(), &file, &reason)) return fail(reason);
+  lock_byte(fd.get(), kSetupByte, F_UNLCK, false);
+  return std::make_unique<CableLine>(std::move(fd), file, end, std::string(setting));
+}
+
+}  // namespace line
