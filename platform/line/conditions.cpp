@@ -140,6 +140,17 @@ bool apply_item(std::string_view item, Conditions& c, std::string& why) {
     }
     return true;
   }
+  if (key == "linebit") {
+    if (has_way) {
+      why = "applies to the received handshake lines and takes no tx: or rx:";
+      return false;
+    }
+    if (!parse_rate(value, &c.line_bit)) {
+      why = "rate must be a percentage from 0 to 100, as 5% or 0.25%";
+      return false;
+    }
+    return true;
+  }
   if (key == "corrupt" || key == "drop" || key == "dup" || key == "stall" || key == "cut") {
     if (!has_value) {
       why = "needs a value";
@@ -152,7 +163,7 @@ bool apply_item(std::string_view item, Conditions& c, std::string& why) {
                                             : FaultKind::kDuplicate;
     return set_rate(kind, way, value, c, why);
   }
-  why = "unknown condition (expected paced, seed, corrupt, drop, dup, stall or cut)";
+  why = "unknown condition (expected paced, seed, corrupt, drop, dup, stall, cut or linebit)";
   return false;
 }
 

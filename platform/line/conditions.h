@@ -65,12 +65,16 @@ struct Conditions {
   std::vector<StallRule> stalls;
   bool has_cut = false;
   CutRule cut;
+  // Line mode (a byte passed bit by bit over the handshake lines, the sender's DTR the strobe
+  // and its RTS the data bit): each change of the received DSR opens a bit slot, whose CTS
+  // reads inverted at this rate until DSR changes again.
+  Rate line_bit;
   friend bool operator==(const Conditions&, const Conditions&) = default;
 };
 
 // Parses the items between the brackets of "[ITEMS]LINE": comma-separated, each
 //   paced | seed=N | [tx:|rx:]corrupt=RATE[@HH+N] | [tx:|rx:]drop=RATE[@HH+N]
-//   | [tx:|rx:]dup=RATE[@HH+N] | [tx:|rx:]stall=MS@N | [tx:|rx:]cut=N
+//   | [tx:|rx:]dup=RATE[@HH+N] | [tx:|rx:]stall=MS@N | [tx:|rx:]cut=N | linebit=RATE
 // RATE is a percentage from 0 to 100 ("5%", "0.25%"); HH the marker byte in two hex digits;
 // MS milliseconds from 0 to 60000. A later seed or cut replaces an earlier one. On failure:
 // false, `conditions` unchanged, and `error` names the item and what is wrong with it.

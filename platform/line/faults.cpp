@@ -11,6 +11,7 @@ constexpr int kTxIndex = 0;
 constexpr int kRxIndex = 1;
 // Tells the two directions' streams apart for one seed.
 constexpr uint64_t kStreamSalt[2] = {0x7478'0000'0000'0001ULL, 0x7278'0000'0000'0002ULL};
+constexpr uint64_t kBitSlotSalt = 0x6C62'0000'0000'0003ULL;
 constexpr uint64_t kNsPerMs = 1000000;
 
 int index_of(Way direction) { return direction == Way::kRx ? kRxIndex : kTxIndex; }
@@ -31,10 +32,17 @@ uint32_t Prng::below(uint32_t bound) {
 FaultModel::FaultModel(const Conditions& conditions)
     : conditions_(conditions),
       prng_{Prng(conditions.seed ^ kStreamSalt[kTxIndex]),
-            Prng(conditions.seed ^ kStreamSalt[kRxIndex])} {
+            Prng(conditions.seed ^ kStreamSalt[kRxIndex])},
+      bit_slots_(conditions.seed ^ kBitSlotSalt) {
   windows_[kTxIndex].resize(conditions.rates.size());
   windows_[kRxIndex].resize(conditions.rates.size());
   cut_ = conditions.has_cut && conditions.cut.after_bytes == 0;
+}
+
+bool FaultModel::flip_bit_slot() {
+  const Rate& rate = conditions_.line_bit;
+  if (cut_ || (rate.threshold == 0 && !rate.always)) return false;
+  return rate.always || bit_slots_.next() < rate.threshold;
 }
 
 uint64_t FaultModel::count_of(Way way) const {

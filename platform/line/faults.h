@@ -54,6 +54,10 @@ class FaultModel {
   // Whether the line is cut (from the start with cut=0).
   bool cut() const { return cut_; }
 
+  // A line-mode bit slot has opened: whether its data bit reads inverted. From a stream of
+  // its own, so the bytes' faults stay as they are.
+  bool flip_bit_slot();
+
  private:
   struct Window {
     uint32_t left = 0;       // bytes of the open window still to come
@@ -66,6 +70,7 @@ class FaultModel {
 
   Conditions conditions_;
   Prng prng_[2];
+  Prng bit_slots_;
   std::vector<Window> windows_[2];  // per rate rule, per direction
   uint64_t count_[2] = {0, 0};      // bytes offered so far, per direction
   bool cut_ = false;

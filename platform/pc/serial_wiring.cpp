@@ -41,6 +41,7 @@ SerialWiring::SerialWiring(std::unique_ptr<line::Line> line, Usart8251& usart, U
   }
   line_->attach(&inbox_);
   seen_modem_bits_ = inbox_.modem_bits();
+  if (cond_) cond_->raw_modem_bits = seen_modem_bits_;
   if (cond_ && cond_->model.cut()) apply_cut();
 }
 
@@ -73,7 +74,7 @@ bool SerialWiring::take_input(uint64_t now_us) {
   now_ns_ = now_us * kNsPerUs;
   if (polled_) line_->poll();
   bool moved = false;
-  const uint8_t bits = (cond_ && cond_->cut) ? seen_modem_bits_ : inbox_.modem_bits();
+  const uint8_t bits = cond_ ? conditioned_modem_bits() : inbox_.modem_bits();
   if (bits != seen_modem_bits_) {
     seen_modem_bits_ = bits;
     if (Uart8250* com = uart(wired_)) com->set_modem_inputs(line::unpack_modem_inputs(bits));
@@ -168,6 +169,27 @@ void SerialWiring::take_from_inbox() {
       return;
     }
   }
+}
+
+// The modem inputs as the wire presents them: none after a cut; in a line-mode bit slot that
+// the model picked, CTS (the data bit) inverted.
+uint8_t SerialWiring::conditioned_modem_bits() {
+  Conditioning& c = *cond_;
+  if (c.cut) return seen_modem_bits_;
+  const uint8_t raw = inbox_.modem_bits();
+  if (raw != c.raw_modem_bits) {
+    const bool new_slot = line::unpack_modem_inputs(raw).dsr !=
+                          line::unpack_modem_inputs(c.raw_modem_bits).dsr;
+    c.raw_modem_bits = raw;
+    if (new_slot) {
+      c.slot_inverted = c.model.flip_bit_slot();
+      if (c.slot_inverted) line_->fault_applied(false, "fault: line bit inverted");
+    }
+  }
+  if (!c.slot_inverted) return raw;
+  line::ModemInputs inputs = line::unpack_modem_inputs(raw);
+  inputs.cts = !inputs.cts;
+  return line::pack_modem_inputs(inputs);
 }
 
 void SerialWiring::report(bool transmit, const line::FaultDecision& decision) {
@@ -281,7 +303,7 @@ bool SerialWiring::input_waiting() const {
 bool SerialWiring::conditioned_input_waiting() const {
   const Conditioning& c = *cond_;
   if (c.cut) return !inbox_.empty();
-  if (inbox_.modem_bits() != seen_modem_bits_) return true;
+  if (inbox_.modem_bits() != c.raw_modem_bits) return true;
   if (!inbox_.empty() && c.rx_count + 2 <= kRxQueue) return true;
   if (c.thr_count > 0 && now_ns_ >= c.thr_start_ns) return true;
   if (c.rx_count == 0) return false;

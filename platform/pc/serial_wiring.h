@@ -56,7 +56,9 @@ class SerialWiring {
   // chances to take that one after the new byte was due (a status read, or a platform call
   // with interrupts on and the line unmasked, counted once a call), so a CPU thread that the
   // host did not run loses nothing. After a cut nothing passes either way, the controller
-  // sees every modem input off and the line is given its modem outputs off.
+  // sees every modem input off and the line is given its modem outputs off. In line mode
+  // the model may invert the received data bit (CTS) of a bit slot (from one change of DSR
+  // to the next).
   bool take_input(uint64_t now_us);
   // Would take_input() move something now?
   bool input_waiting() const;
@@ -117,7 +119,10 @@ class SerialWiring {
     int chances = 0;         // chances since then, after the next byte was due
     uint64_t call = 0;       // platform calls seen, so a chance counts once a call
     uint64_t chance_call = 0;
+    uint8_t raw_modem_bits = 0;  // as the line last gave them
+    bool slot_inverted = false;  // the line-mode bit slot now open reads inverted
   };
+  uint8_t conditioned_modem_bits();
   void take_from_inbox();
   void apply_cut();
   void report(bool transmit, const line::FaultDecision& decision);

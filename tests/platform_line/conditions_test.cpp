@@ -21,7 +21,7 @@ Conditions parsed(const std::string& items) {
 
 TEST(Conditions, ItemsSetTheirRules) {
   const Conditions c = parsed("paced,seed=42,tx:corrupt=5%@01+131,rx:drop=0.5%,dup=100%,"
-                              "stall=250@3,rx:stall=0.5@7,tx:cut=1000");
+                              "stall=250@3,rx:stall=0.5@7,tx:cut=1000,linebit=100%");
   EXPECT_TRUE(c.paced);
   EXPECT_EQ(c.seed, 42u);
   ASSERT_EQ(c.rates.size(), 3u);
@@ -46,6 +46,7 @@ TEST(Conditions, ItemsSetTheirRules) {
   EXPECT_TRUE(c.has_cut);
   EXPECT_EQ(c.cut.way, Way::kTx);
   EXPECT_EQ(c.cut.after_bytes, 1000u);
+  EXPECT_TRUE(c.line_bit.always);
 }
 
 TEST(Conditions, ZeroRateNeverFiresAndLaterSeedAndCutReplace) {
@@ -83,7 +84,7 @@ TEST_P(BadConditions, FailNamingTheItemAndLeaveTheResultAlone) {
 }
 
 constexpr const char* kUnknown =
-    "unknown condition (expected paced, seed, corrupt, drop, dup, stall or cut)";
+    "unknown condition (expected paced, seed, corrupt, drop, dup, stall, cut or linebit)";
 constexpr const char* kRate = "rate must be a percentage from 0 to 100, as 5% or 0.25%";
 constexpr const char* kWindow = "after '@' comes the marker byte in hex and the window, as 01+131";
 constexpr const char* kStall =
@@ -112,7 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"StallNoCount", "stall=250", kStall},
         BadCase{"StallZeroCount", "stall=250@0", kStall},
         BadCase{"StallTooLong", "stall=60001@1", kStall},
-        BadCase{"CutWord", "cut=soon", "needs the number of bytes that pass before the cut"}),
+        BadCase{"CutWord", "cut=soon", "needs the number of bytes that pass before the cut"},
+        BadCase{"LineBitWay", "tx:linebit=1%",
+                "applies to the received handshake lines and takes no tx: or rx:"},
+        BadCase{"LineBitRate", "linebit=2",
+                "rate must be a percentage from 0 to 100, as 5% or 0.25%"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SplitCase {

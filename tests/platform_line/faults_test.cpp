@@ -186,6 +186,26 @@ TEST(FaultModel, CutSilencesBothWaysAfterItsCount) {
   EXPECT_EQ(dead.decide(Way::kTx, 1, 8).action, FaultAction::kSilent);
 }
 
+TEST(FaultModel, LineBitSlotsDrawFromAStreamOfTheirOwn) {
+  line::Conditions plain;
+  std::string error;
+  ASSERT_TRUE(line::parse_conditions("seed=3,corrupt=10%", &plain, &error));
+  line::Conditions with_bits = plain;
+  ASSERT_TRUE(line::parse_conditions("linebit=25%", &with_bits, &error));
+  line::FaultModel a(plain);
+  line::FaultModel b(with_bits);
+  int flipped = 0;
+  for (int i = 0; i < 4000; ++i) {
+    EXPECT_FALSE(a.flip_bit_slot());
+    if (b.flip_bit_slot()) ++flipped;
+    const auto da = a.decide(line::Way::kRx, static_cast<uint8_t>(i), 8);
+    const auto db = b.decide(line::Way::kRx, static_cast<uint8_t>(i), 8);
+    EXPECT_EQ(da.delivered, db.delivered) << "the bytes' faults stay as they were";
+  }
+  EXPECT_GT(flipped, 800);
+  EXPECT_LT(flipped, 1200);
+}
+
 TEST(FaultText, OneLinePerFault) {
   line::FaultText text;
   FaultDecision d;
