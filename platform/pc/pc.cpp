@@ -79,10 +79,8 @@ struct Pc::Impl final : InterruptBus {
     }
     ~Frame() {
       m_.update_irq_lines();
-      if (m_.cpu.interrupt_flag() && !m_.cpu.in_service() && m_.serial_unmasked()) {
-        m_.wiring.interrupt_chance();
-      }
       m_.cpu.deliver();
+      m_.wiring.call_ended(m_.cpu.interrupt_flag() && !m_.cpu.in_service(), m_.serial_unmasked());
     }
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;

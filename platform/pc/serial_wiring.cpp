@@ -81,13 +81,13 @@ bool SerialWiring::take_input(uint64_t now_us) {
     moved = true;
   }
   if (held_count_ > 0 && send_out()) {
-    set_transmitter_busy(held_from_, cond_ && cond_->thr_count > 0);
+    set_transmitter_busy(held_from_, cond_ && cond_->thr_pending);
     moved = true;
   }
   if (cond_) {
     Conditioning& c = *cond_;
-    ++c.call;
-    if (c.thr_count > 0 && now_ns_ >= c.thr_start_ns) {
+    if (c.thr_pending && now_ns_ >= c.thr_start_ns) {
+      c.thr_pending = false;
       for (uint8_t i = 0; i < c.thr_count; ++i) hold_out(c.thr[i]);
       c.thr_count = 0;
       held_from_ = wired_;
@@ -210,6 +210,7 @@ void SerialWiring::apply_cut() {
   c.cut = true;
   line_->fault_applied(true, line::describe_cut().text);
   c.thr_count = 0;
+  c.thr_pending = false;
   c.rx_count = 0;
   held_count_ = 0;
   set_transmitter_busy(wired_, false);
@@ -271,15 +272,16 @@ uint64_t SerialWiring::due_ns() const {
 }
 
 void SerialWiring::status_read(Wire wire) {
-  if (wire == wired_) interrupt_chance();
+  if (cond_ && wire == wired_) cond_->status_read = true;
 }
 
-void SerialWiring::interrupt_chance() {
+void SerialWiring::call_ended(bool cpu_open, bool line_unmasked) {
   if (!cond_ || !cond_->paced) return;
   Conditioning& c = *cond_;
-  if (c.chance_call == c.call || c.rx_count == 0 || !register_full()) return;
+  const bool looked = line_unmasked || c.status_read;
+  c.status_read = false;
+  if (!cpu_open || !looked || c.rx_count == 0 || !register_full()) return;
   if (now_ns_ < due_ns()) return;
-  c.chance_call = c.call;
   ++c.chances;
 }
 
@@ -305,7 +307,7 @@ bool SerialWiring::conditioned_input_waiting() const {
   if (c.cut) return !inbox_.empty();
   if (inbox_.modem_bits() != c.raw_modem_bits) return true;
   if (!inbox_.empty() && c.rx_count + 2 <= kRxQueue) return true;
-  if (c.thr_count > 0 && now_ns_ >= c.thr_start_ns) return true;
+  if (c.thr_pending && now_ns_ >= c.thr_start_ns) return true;
   if (c.rx_count == 0) return false;
   return now_ns_ >= c.rx_queue[c.rx_head].land_ns && !register_full();
 }
@@ -314,7 +316,7 @@ uint64_t SerialWiring::next_event_us() const {
   if (!cond_ || cond_->cut) return kNever;
   const Conditioning& c = *cond_;
   uint64_t next_ns = UINT64_MAX;
-  if (c.thr_count > 0) next_ns = c.thr_start_ns;
+  if (c.thr_pending) next_ns = c.thr_start_ns;
   if (c.rx_count > 0) {
     const uint64_t land = c.rx_queue[c.rx_head].land_ns;
     next_ns = std::min(next_ns, register_full() ? std::max(land, due_ns()) : land);
@@ -368,10 +370,11 @@ void SerialWiring::conditioned_transmit(uint8_t byte) {
     held_from_ = wired_;
     if (!send_out()) set_transmitter_busy(wired_, true);
   } else {
+    c.thr_pending = true;
     set_transmitter_busy(wired_, true);
   }
   if (decision.cut_after) {
-    if (c.thr_count > 0) {
+    if (c.thr_pending) {
       for (uint8_t i = 0; i < c.thr_count; ++i) line_->send(c.thr[i]);
     }
     apply_cut();
@@ -393,10 +396,13 @@ void SerialWiring::plug(Wire wire, const LineSetup& setup) {
     return;
   }
   if (Uart8250* com = uart(wired_)) com->set_modem_inputs({});
-  if (held_count_ > 0 || (cond_ && cond_->thr_count > 0)) {
+  if (held_count_ > 0 || (cond_ && cond_->thr_pending)) {
     set_transmitter_busy(wired_, false);
     held_count_ = 0;  // the bytes of a controller that is unplugged go nowhere
-    if (cond_) cond_->thr_count = 0;
+    if (cond_) {
+      cond_->thr_count = 0;
+      cond_->thr_pending = false;
+    }
   }
   wired_ = wire;
   if (Uart8250* com = uart(wire)) {

@@ -53,9 +53,8 @@ class SerialWiring {
   // started; a received byte reaches the receive register no sooner than its frame has
   // landed, one frame after the one before. A paced byte that lands while the register still
   // holds the one before overwrites it with an overrun only once the CPU has passed two
-  // chances to take that one after the new byte was due (a status read, or a platform call
-  // with interrupts on and the line unmasked, counted once a call), so a CPU thread that the
-  // host did not run loses nothing. After a cut nothing passes either way, the controller
+  // chances to take that one after the new byte was due (call_ended), so a CPU thread that
+  // the host did not run, or that held the line masked, loses nothing. After a cut nothing passes either way, the controller
   // sees every modem input off and the line is given its modem outputs off. In line mode
   // the model may invert the received data bit (CTS) of a bit slot (from one change of DSR
   // to the next).
@@ -65,10 +64,13 @@ class SerialWiring {
   // Under conditions: the machine time (µs) at which the wire next changes what the
   // controller shows (a held byte starts, a received one lands); kNever when none is ahead.
   uint64_t next_event_us() const;
-  // The CPU had a chance to take a received byte: a read of `wire`'s status register, or a
-  // platform call that ends with interrupts on and the line's interrupt unmasked.
+  // A read of `wire`'s status register in this platform call.
   void status_read(Wire wire);
-  void interrupt_chance();
+  // The end of a platform call, after its interrupts were delivered: the CPU had a chance to
+  // take a received byte when it runs with interrupts on outside a handler (`cpu_open`) and
+  // either the line's interrupt is unmasked or the call read the status. Reads with
+  // interrupts off or inside a handler (the handler's own reading) give none.
+  void call_ended(bool cpu_open, bool line_unmasked);
 
   // A byte the program wrote to the transmitter of `from`.
   void transmit(Wire from, uint8_t byte);
@@ -108,7 +110,8 @@ class SerialWiring {
     line::Pacer tx;
     line::Pacer rx;
     bool cut = false;
-    // The byte written to the transmitter, in the holding register until it starts.
+    // The byte written to the transmitter, in the holding register until it starts (lost on the
+  // wire when the model drops it: then no copy).
     std::array<uint8_t, 2> thr{};  // a duplicate goes out twice
     uint8_t thr_count = 0;
     uint64_t thr_start_ns = 0;
@@ -117,8 +120,8 @@ class SerialWiring {
     std::size_t rx_count = 0;
     uint64_t placed_ns = 0;  // when the byte in the receive register was placed
     int chances = 0;         // chances since then, after the next byte was due
-    uint64_t call = 0;       // platform calls seen, so a chance counts once a call
-    uint64_t chance_call = 0;
+    bool status_read = false;  // in the platform call under way
+    bool thr_pending = false;  // the holding register waits for the wire
     uint8_t raw_modem_bits = 0;  // as the line last gave them
     bool slot_inverted = false;  // the line-mode bit slot now open reads inverted
   };

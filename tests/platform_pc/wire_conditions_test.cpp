@@ -88,6 +88,18 @@ TEST_F(WireConditionsTest, PacedBytesLeaveOneFrameApartAndTheHoldingRegisterWait
   EXPECT_GT(time.jumps(), 0) << "the polling CPU slept to the wire's next event";
 }
 
+TEST_F(WireConditionsTest, ABytePacedOntoTheWireAndDroppedThereStillFreesTheTransmitter) {
+  make_conditioned("paced,tx:drop=100%");
+  program_uart(kCom1, 12, 0x03);
+  const uint64_t start = time.now_us();
+  for (uint8_t b : {'a', 'b', 'c'}) send_com1(b);
+  for (int i = 0; i < kPollBound && !(in(kLsr) & kLsrThre); ++i) {
+  }
+  EXPECT_TRUE(in(kLsr) & kLsrThre);
+  EXPECT_GE(time.now_us() - start, 2 * kFrame9600Us - 2) << "a lost byte takes its time too";
+  EXPECT_TRUE(wire->sent.empty());
+}
+
 TEST_F(WireConditionsTest, PacedBytesLandOneFrameApartAndAReaderLosesNone) {
   make_conditioned("paced");
   program_uart(kCom1, 12, 0x03);
@@ -117,6 +129,19 @@ TEST_F(WireConditionsTest, AByteLeftUnreadWhileTheCpuLooksIsOverrun) {
   for (int i = 0; i < 200; ++i) seen |= in(kLsr);
   EXPECT_TRUE(seen & kLsrOe);
   EXPECT_EQ(in(kCom1), '2');
+}
+
+TEST_F(WireConditionsTest, StatusReadWithInterruptsOffIsNoChanceToTakeTheByte) {
+  make_conditioned("paced");
+  program_uart(kCom1, 12, 0x03);
+  wire->put('1');
+  wire->put('2');
+  machine->mask_interrupts();
+  uint8_t seen = 0;
+  for (int i = 0; i < 200; ++i) seen |= in(kLsr);
+  machine->unmask_interrupts();
+  EXPECT_FALSE(seen & kLsrOe) << "a masked reader, as the driver's rxcount is, loses nothing";
+  EXPECT_EQ(in(kCom1), '1');
 }
 
 TEST_F(WireConditionsTest, ACpuThatDidNotRunLosesNothing) {
