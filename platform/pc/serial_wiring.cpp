@@ -318,8 +318,13 @@ uint64_t SerialWiring::next_event_us() const {
   uint64_t next_ns = UINT64_MAX;
   if (c.thr_pending) next_ns = c.thr_start_ns;
   if (c.rx_count > 0) {
-    const uint64_t land = c.rx_queue[c.rx_head].land_ns;
-    next_ns = std::min(next_ns, register_full() ? std::max(land, due_ns()) : land);
+    // A full register waits for the program, which reading it is work: the only event then
+    // is the next byte falling due over it, while that is still ahead.
+    if (!register_full()) {
+      next_ns = std::min(next_ns, c.rx_queue[c.rx_head].land_ns);
+    } else if (c.paced && due_ns() > now_ns_) {
+      next_ns = std::min(next_ns, due_ns());
+    }
   }
   if (next_ns == UINT64_MAX) return kNever;
   return (next_ns + kNsPerUs - 1) / kNsPerUs;

@@ -144,6 +144,22 @@ TEST_F(WireConditionsTest, StatusReadWithInterruptsOffIsNoChanceToTakeTheByte) {
   EXPECT_EQ(in(kCom1), '1');
 }
 
+TEST_F(WireConditionsTest, AProgramPollingElsewhereWhileBytesWaitSleeps) {
+  make_conditioned("paced");
+  program_uart(kCom1, 12, 0x03);
+  wire->put('1');
+  wire->put('2');
+  machine->mask_interrupts();
+  in(kMsr);
+  time.advance_us(10000);
+  in(kMsr);  // the first byte is in the register
+  time.advance_us(10000);
+  const uint64_t before = machine->sleeps();
+  for (int i = 0; i < 200; ++i) in(kMsr);  // waits on the modem lines, the bytes unread
+  EXPECT_GT(machine->sleeps(), before) << "a byte waiting for the program is no event to spin on";
+  machine->unmask_interrupts();
+}
+
 TEST_F(WireConditionsTest, ACpuThatDidNotRunLosesNothing) {
   make_conditioned("paced");
   program_uart(kCom1, 12, 0x03);
