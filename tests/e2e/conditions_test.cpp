@@ -225,6 +225,7 @@ TEST_F(LineConditions, RandomDamageBothWaysEndsEveryRunWithinItsBoundsAndIsClass
   int wrong_file = 0;
   int sender_failed = 0;
   long bytes_checked = 0;
+  int faults = 0;
   for (int first = 0; first < kRuns; first += kAtOnce) {
     struct Run {
       std::unique_ptr<Exchange> x;
@@ -236,12 +237,16 @@ TEST_F(LineConditions, RandomDamageBothWaysEndsEveryRunWithinItsBoundsAndIsClass
       Run run{std::make_unique<Exchange>(dir_ + "/run" + std::to_string(i)),
               source(size, static_cast<unsigned>(100 + i))};
       ASSERT_TRUE(run.x->ready());
-      run.x->start(run.file, "[seed=" + std::to_string(1000 + i) + ",corrupt=1%]", "");
+      run.x->start(run.file, "[seed=" + std::to_string(1000 + i) + ",corrupt=1%]", "",
+                   dir_ + "/trace" + std::to_string(i));
       runs.push_back(std::move(run));
     }
-    for (Run& run : runs) {
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      Run& run = runs[k];
       const Outcome sender = run.x->finish_sender();
       const Outcome receiver = run.x->finish_receiver();
+      faults += count_lines_with(read_file(dir_ + "/trace" + std::to_string(first + k)),
+                                 "fault: corrupt");
       EXPECT_FALSE(sender.timed_out || receiver.timed_out);
       EXPECT_LT(run.x->sender_time_, 60s);
       EXPECT_TRUE(run.x->no_leftovers());
@@ -264,7 +269,7 @@ TEST_F(LineConditions, RandomDamageBothWaysEndsEveryRunWithinItsBoundsAndIsClass
   std::cout << "runs " << kRuns << ": intact " << intact << ", reported failure with no file "
             << reported << ", receiver success with a wrong file " << wrong_file
             << ", receiver success while the sender failed " << sender_failed
-            << "; bytes checked " << bytes_checked << "\n";
+            << "; faults " << faults << ", bytes checked " << bytes_checked << "\n";
   EXPECT_EQ(intact + reported + wrong_file + sender_failed, kRuns);
 }
 
