@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/line/backend.h"
+#include "platform/line/conditioned_line.h"
+#include "platform/line/conditions.h"
 #include "platform/line/openers.h"
 
 namespace line {
@@ -56,6 +58,19 @@ std::string accepted_forms() {
 }  // namespace
 
 std::unique_ptr<Line> open_line(std::string_view setting, std::string* error) {
+  bool has_conditions = false;
+  Conditions conditions;
+  std::string_view wiring;
+  std::string why;
+  if (!split_conditions(setting, &has_conditions, &conditions, &wiring, &why)) {
+    if (error != nullptr) *error = line_error(setting, why);
+    return nullptr;
+  }
+  if (has_conditions) {
+    std::unique_ptr<Line> inner = open_line(wiring, error);
+    if (inner == nullptr) return nullptr;
+    return make_conditioned_line(std::move(inner), conditions, std::string(setting));
+  }
   if (setting.empty()) return open_sim_line("sim", "", error);
   for (const Backend& backend : kBackends) {
     if (backend.form == Form::kPath) {

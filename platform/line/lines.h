@@ -11,8 +11,9 @@
 
 namespace line {
 
-// Opens the line that `setting` names. On failure: nullptr, and `error` holds one line that
-// names the setting and the reason.
+// Opens the line that `setting` names; "[CONDITIONS]LINE" opens LINE under the conditions of
+// a real wire (conditions.h). On failure: nullptr, and `error` holds one line that names the
+// setting and the reason.
 std::unique_ptr<Line> open_line(std::string_view setting, std::string* error);
 
 // A loopback plug: TX to RX, RTS to CTS, DTR to DSR and CD; RI stays off. Synchronous: a

@@ -8,6 +8,7 @@
 //   13:52:24.130000 TX RTS=1 DTR=1
 //   13:52:24.130001 RX CTS=1 DSR=1 CD=1 RI=0
 //   13:52:24.130002 TX break on (unsupported)
+//   13:52:24.131000 RX fault: corrupt 0x41->0x43     (from a line under conditions)
 #include <errno.h>
 #include <fcntl.h>
 #include <time.h>
@@ -144,6 +145,14 @@ class TraceLine final : public Line {
   }
 
   ModemInputs modem_inputs() const override { return inner_->modem_inputs(); }
+  const Conditions* conditions() const override { return inner_->conditions(); }
+  // An event of the fault's direction, after the byte's own (the wire's side of it).
+  void fault_applied(bool transmit, const char* text) override {
+    EventText event = start(transmit ? "TX" : "RX");
+    event.put(text);
+    event.put('\n');
+    emit(event);
+  }
   std::string name() const override { return inner_->name(); }
   Delivery delivery() const override { return inner_->delivery(); }
   void poll() override { inner_->poll(); }

@@ -33,12 +33,13 @@ LineSetup setup_of(const Uart8250& uart) {
 
 }  // namespace
 
-std::optional<uint8_t> IbmBoard::in(uint16_t port) {
+std::optional<uint8_t> IbmBoard::in(uint16_t port, SerialWiring& wiring) {
   if (port == kPicCommand) return pic_.read(false);
   if (port == kPicMask) return pic_.read(true);
   uint8_t offset = 0;
   const int index = uart_at(port, &offset);
   if (index < 0) return std::nullopt;
+  if ((offset & 7) == UART_LSR) wiring.status_read(wire_of(index));
   return com_[index].read(offset);
 }
 
@@ -65,6 +66,12 @@ void IbmBoard::uart_out(int index, uint8_t offset, uint8_t value, SerialWiring& 
   } else if (change & Uart8250::kModemControl) {
     wiring.sync(wire_of(index), setup_of(uart));
   }
+}
+
+bool IbmBoard::serial_unmasked(Wire wire) const {
+  if (wire != Wire::kCom1 && wire != Wire::kCom2) return false;
+  const int irq = wire == Wire::kCom1 ? kIrqCom1 : kIrqCom2;
+  return !(pic_.read(true) & (1u << irq));
 }
 
 void IbmBoard::update_irq_lines() {

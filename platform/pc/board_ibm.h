@@ -17,11 +17,14 @@ constexpr uint8_t kIbmPicMaskAtBoot = 0xB8;
 class IbmBoard {
  public:
   // A read of one of this board's ports; nullopt for a port it does not decode.
-  std::optional<uint8_t> in(uint16_t port);
+  // A line status read tells the wiring (a chance to take a received byte).
+  std::optional<uint8_t> in(uint16_t port, SerialWiring& wiring);
   // A write; false for a port it does not decode.
   bool out(uint16_t port, uint8_t value, SerialWiring& wiring);
   // The 8250s' interrupt outputs as they reach the 8259.
   void update_irq_lines();
+  // The 8259 lets `wire`'s interrupt through (false for a wire not on this board).
+  bool serial_unmasked(Wire wire) const;
 
   Pic8259& pic() { return pic_; }
   const Pic8259& pic() const { return pic_; }

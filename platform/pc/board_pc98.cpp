@@ -31,7 +31,7 @@ constexpr uint32_t kPitClock5MhzLine = 2457600;  // every other machine
 
 }  // namespace
 
-std::optional<uint8_t> Pc98Board::in(uint16_t port, const SerialWiring& wiring) {
+std::optional<uint8_t> Pc98Board::in(uint16_t port, SerialWiring& wiring) {
   switch (port) {
     case kPicCommand:
       return pic_.read(false);
@@ -40,6 +40,7 @@ std::optional<uint8_t> Pc98Board::in(uint16_t port, const SerialWiring& wiring) 
     case kUsartData:
       return usart_.read_data();
     case kUsartControl:
+      wiring.status_read(Wire::kUsart);
       return usart_.read_status(wiring.inputs_for(Wire::kUsart).dsr);
     case kSysPortB: {
       const line::ModemInputs inputs = wiring.inputs_for(Wire::kUsart);
@@ -105,6 +106,8 @@ bool Pc98Board::out(uint16_t port, uint8_t value, SerialWiring& wiring, Timers& 
       return false;
   }
 }
+
+bool Pc98Board::serial_unmasked() const { return !(pic_.read(true) & (1u << kIrqSerial)); }
 
 void Pc98Board::update_irq_lines() {
   pic_.set_line(kIrqSerial, usart_.rx_ready() && (port_c_ & PORTC_RXRE));

@@ -25,11 +25,14 @@ class Pc98Board {
   explicit Pc98Board(const uint8_t& clock_byte) : clock_byte_(clock_byte) {}
 
   // A read of one of this board's ports; nullopt for a port it does not decode.
-  std::optional<uint8_t> in(uint16_t port, const SerialWiring& wiring);
+  // A status read tells the wiring (a chance to take a received byte).
+  std::optional<uint8_t> in(uint16_t port, SerialWiring& wiring);
   // A write; false for a port it does not decode.
   bool out(uint16_t port, uint8_t value, SerialWiring& wiring, Timers& timers);
   // The USART's interrupt output as it reaches the 8259.
   void update_irq_lines();
+  // The 8259 lets the USART's interrupt through.
+  bool serial_unmasked() const;
   // The BIOS programs counter 0 for a timer interval.
   void program_timer_counter();
 

@@ -50,7 +50,7 @@ struct Pc::Impl final : InterruptBus {
   // InterruptBus.
   void refresh(bool raise_timers) override {
     if (raise_timers) timers.raise_due(now);
-    wiring.take_input();
+    wiring.take_input(now);
     update_irq_lines();
   }
   Pic8259* pending_pic() override {
@@ -65,6 +65,11 @@ struct Pc::Impl final : InterruptBus {
     pc98.update_irq_lines();
     ibm.update_irq_lines();
   }
+  // The plugged controller's interrupt passes its 8259.
+  bool serial_unmasked() const {
+    const Wire wire = wiring.wired();
+    return wire == Wire::kUsart ? pc98.serial_unmasked() : ibm.serial_unmasked(wire);
+  }
   // A plain poll: the CPU sleeps until the next event.
   void sleep_if(bool plain_poll);
   uint64_t next_event_us();
@@ -76,12 +81,13 @@ struct Pc::Impl final : InterruptBus {
       host::end_if_signalled();
       m_.now = m_.time->now_us();
       m_.timers.raise_due(m_.now);
-      m_.wiring.take_input();
+      m_.wiring.take_input(m_.now);
       m_.update_irq_lines();
     }
     ~Frame() {
       m_.update_irq_lines();
       m_.cpu.deliver();
+      m_.wiring.call_ended(m_.cpu.interrupt_flag() && !m_.cpu.in_service(), m_.serial_unmasked());
     }
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
@@ -129,13 +135,13 @@ void Pc::Impl::bios_service(Pic8259& pic, int irq) {
 }
 
 // The next event that can change what a polling program reads: a timer request it can see,
-// the next calendar second when it reads the clock.
+// the next calendar second when it reads the clock, the wire's next change under conditions.
 uint64_t Pc::Impl::next_event_us() {
   const bool tick_observable =
       !cpu.holds_default(kVectorTick) || !cpu.holds_default(kVectorUserTick);
   uint64_t next = timers.next_event_us(tick_observable);
   if (idle.clock_polled()) next = std::min(next, now + time->us_to_next_second());
-  return next;
+  return std::min(next, wiring.next_event_us());
 }
 
 void Pc::Impl::sleep_if(bool plain_poll) {
@@ -147,7 +153,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   signal.set_sleeping(true);
   const WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word()};
   // From the ticket on, whatever arrives ends the sleep; what is there already ends it now.
-  if (wiring.take_input() || wiring.input_waiting()) {
+  if (wiring.take_input(now) || wiring.input_waiting()) {
     signal.set_sleeping(false);
     idle.work();
     return;
@@ -172,7 +178,7 @@ uint8_t Pc::port_in(uint16_t port) {
   Impl& m = *impl_;
   Impl::Frame frame(m);
   std::optional<uint8_t> value = m.pc98.in(port, m.wiring);
-  if (!value) value = m.ibm.in(port);
+  if (!value) value = m.ibm.in(port, m.wiring);
   const uint8_t read = value.value_or(0xFF);
   m.sleep_if(m.idle.port_read(port, read));
   return read;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/line/conditions.h"
 #include "platform/line/lines.h"
 
 namespace {
@@ -78,6 +79,25 @@ TEST(OpenLine, BadSimOptionsAreNamedWithTheSetting) {
   EXPECT_EQ(line::open_line("sim:no-such-option", &error), nullptr);
   EXPECT_TRUE(error.starts_with("line 'sim:no-such-option': ")) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+TEST(OpenLine, ConditionsInBracketsWrapTheLineAndCarryTheirItems) {
+  std::string error;
+  auto plain = line::open_line("loop", &error);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->conditions(), nullptr);
+  auto conditioned = line::open_line("[paced,seed=9,rx:drop=1%]sim:results=1 2;3", &error);
+  ASSERT_NE(conditioned, nullptr) << error;
+  EXPECT_EQ(conditioned->name(), "[paced,seed=9,rx:drop=1%]sim:results=1 2;3");
+  ASSERT_NE(conditioned->conditions(), nullptr);
+  EXPECT_TRUE(conditioned->conditions()->paced);
+  EXPECT_EQ(conditioned->conditions()->seed, 9u);
+  EXPECT_EQ(conditioned->conditions()->rates.size(), 1u);
+  EXPECT_EQ(line::open_line("[paced,fast]loop", &error), nullptr);
+  EXPECT_TRUE(error.starts_with("line '[paced,fast]loop': ")) << error;
+  EXPECT_NE(error.find("fast"), std::string::npos) << error;
+  EXPECT_EQ(line::open_line("[paced]nowhere", &error), nullptr);
+  EXPECT_TRUE(error.starts_with("line 'nowhere': ")) << error;
 }
 
 }  // namespace
