@@ -48,6 +48,8 @@ void install_handlers() {
 
 }  // namespace
 
+void restore_terminals() { restore_all(); }
+
 int register_terminal(int fd, const termios& saved) {
   std::call_once(install_once, install_handlers);
   std::lock_guard<std::mutex> hold(registration);

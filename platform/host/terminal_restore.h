@@ -13,6 +13,10 @@ int register_terminal(int fd, const termios& saved);
 // Forgets a slot once its owner has restored the terminal itself.
 void unregister_terminal(int slot);
 
+// Puts every registered terminal back now, as on the way out; async-signal-safe. For a
+// path that ends the process without exit() (a line thread that finds the line gone).
+void restore_terminals();
+
 // Scoped form: saves the settings of `fd` (when it is a terminal), registers them, and puts
 // them back on destruction.
 class TerminalGuard {

@@ -122,5 +122,14 @@ std::unique_ptr<Line> open_device_line(std::string_view setting, std::string_vie
                                        std::string* error);
 std::unique_ptr<Line> open_tcp_line(std::string_view setting, std::string_view address,
                                     std::string* error);
+std::unique_ptr<Line> open_rfc2217_line(std::string_view setting, std::string_view address,
+                                        std::string* error);
+
+// A connected, non-blocking TCP socket (no Nagle delay) to `address` ("HOST:PORT", HOST may
+// be a bracketed IPv6 address), each address tried within a bound. On failure an invalid
+// descriptor and `error` set, naming `setting`; `form` ("tcp:HOST:PORT") is what a malformed
+// address is told to look like.
+UniqueFd connect_tcp(std::string_view setting, std::string_view address, std::string_view form,
+                     std::string* error);
 
 }  // namespace line

@@ -4,6 +4,7 @@
 //   FdLine           the line itself: reader thread, termios, modem lines, break
 //   apply_format     the termios flags and speed for a programmed format
 //   open_device_line a terminal device by path
+//   connect_tcp      a bounded TCP connect to "HOST:PORT"
 //   open_tcp_line    "tcp:HOST:PORT"
 #include <errno.h>
 #include <fcntl.h>
@@ -309,14 +310,16 @@ std::unique_ptr<Line> open_device_line(std::string_view setting, std::string_vie
   return make_line_or_error(std::move(fd), file, true, setting, error);
 }
 
-std::unique_ptr<Line> open_tcp_line(std::string_view setting, std::string_view address,
-                                    std::string* error) {
-  const auto fail = [&](std::string_view reason) -> std::unique_ptr<Line> {
+UniqueFd connect_tcp(std::string_view setting, std::string_view address, std::string_view form,
+                     std::string* error) {
+  const auto fail = [&](std::string_view reason) {
     if (error != nullptr) *error = line_error(setting, reason);
-    return nullptr;
+    return UniqueFd();
   };
   const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return fail("expected tcp:HOST:PORT");
+  if (colon == std::string_view::npos || colon == 0) {
+    return fail("expected " + std::string(form));
+  }
   std::string_view host = address.substr(0, colon);
   const std::string_view port_text = address.substr(colon + 1);
   uint16_t port = 0;
@@ -348,9 +351,16 @@ std::unique_ptr<Line> open_tcp_line(std::string_view setting, std::string_view a
     }
     const int on = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return make_line_or_error(std::move(fd), std::string(setting), false, setting, error);
+    return fd;
   }
   return fail(std::string("cannot connect: ") + strerror(last_error));
+}
+
+std::unique_ptr<Line> open_tcp_line(std::string_view setting, std::string_view address,
+                                    std::string* error) {
+  UniqueFd fd = connect_tcp(setting, address, "tcp:HOST:PORT", error);
+  if (fd.get() < 0) return nullptr;
+  return make_line_or_error(std::move(fd), std::string(setting), false, setting, error);
 }
 
 }  // namespace line

@@ -1,6 +1,6 @@
 // Opening lines by their setting: "sim[:OPTIONS]" (also the empty setting), "loop", a host
-// terminal device by path, "tcp:HOST:PORT", "cable:PATH:A|B". The setting names the wiring
-// of the emulated machine, as a cable does.
+// terminal device by path, "tcp:HOST:PORT", "rfc2217:HOST:PORT", "cable:PATH:A|B". The
+// setting names the wiring of the emulated machine, as a cable does.
 #pragma once
 
 #include <memory>

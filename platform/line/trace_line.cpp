@@ -6,6 +6,7 @@
 //   13:52:24.125100 RX 41  'A' parity
 //   13:52:24.130000 TX RTS=1 DTR=1
 //   13:52:24.130001 RX CTS=1 DSR=1 CD=1 RI=0
+//   13:52:24.431002 -- rfc2217: SET-CONTROL DTR-ON not acknowledged within 300 ms
 #include <errno.h>
 #include <fcntl.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "platform/line/backend.h"
+#include "platform/line/line_notes.h"
 #include "platform/line/lines.h"
 
 namespace line {
@@ -60,14 +62,14 @@ class EventText {
   std::size_t size() const { return size_; }
 
  private:
-  char text_[128];
+  char text_[160];
   std::size_t size_ = 0;
 };
 
 class TraceLine final : public Line {
  public:
   TraceLine(std::unique_ptr<Line> inner, UniqueFd file)
-      : file_(std::move(file)), forwarder_(*this), inner_(std::move(inner)) {
+      : file_(std::move(file)), forwarder_(*this), notes_(*this), inner_(std::move(inner)) {
     const time_t now = time(nullptr);
     tm local{};
     if (localtime_r(&now, &local) != nullptr) utc_offset_ = local.tm_gmtoff;
@@ -76,6 +78,7 @@ class TraceLine final : public Line {
     header.put(inner_->name().c_str());
     header.put('\n');
     emit(header);
+    if (auto* source = dynamic_cast<NoteSource*>(inner_.get())) source->set_note_sink(&notes_);
   }
 
   ~TraceLine() override { inner_->attach(nullptr); }
@@ -154,6 +157,20 @@ class TraceLine final : public Line {
     TraceLine& trace_;
   };
 
+  // Writes the inner line's notes as events of their own, direction "--".
+  class Notes final : public NoteSink {
+   public:
+    explicit Notes(TraceLine& trace) : trace_(trace) {}
+    void note(std::string_view text) override {
+      EventText event = trace_.start("--");
+      for (char c : text) event.put(c);
+      trace_.finish(event);
+    }
+
+   private:
+    TraceLine& trace_;
+  };
+
   EventText start(const char* direction) const {
     EventText event;
     timespec now{};
@@ -208,6 +225,7 @@ class TraceLine final : public Line {
   UniqueFd file_;
   long utc_offset_ = 0;
   Forwarder forwarder_;
+  Notes notes_;  // outlives the inner line, whose thread may note while it closes
   LineSink* outer_ = nullptr;
   std::optional<Format> format_;          // CPU thread only
   std::optional<ModemOutputs> outputs_;   // CPU thread only
