@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/host/terminal_restore.h"
+#include "unitsim/rfc2217_service.h"
 
 namespace unitsim {
 namespace {
@@ -128,10 +129,11 @@ enum class ServeEnd { kPeerClosed, kSignalled, kFailed };
 
 // Feeds every byte read from `fd` to `unit` and writes its answers, each byte paced by the
 // scenario's byte delay, until the peer closes, a signal arrives or the descriptor fails
-// (`error` then says why).
-ServeEnd serve(int fd, UnitSim& unit, int signal_fd, std::string* error) {
+// (`error` then says why). With `telnet`, the bytes both ways go through its session.
+ServeEnd serve(int fd, UnitSim& unit, int signal_fd, std::string* error,
+               Rfc2217Service* telnet = nullptr) {
   const auto delay = std::chrono::microseconds(unit.scenario().byte_delay_us);
-  std::string pending;
+  std::string pending = telnet != nullptr ? telnet->opening() : std::string();
   std::size_t sent = 0;
   Clock::time_point due{};
   char chunk[kReadChunk];
@@ -167,7 +169,15 @@ ServeEnd serve(int fd, UnitSim& unit, int signal_fd, std::string* error) {
         }
       }
       bool was_idle = sent == pending.size();
-      for (ssize_t i = 0; i < got; ++i) unit.receive(static_cast<uint8_t>(chunk[i]), pending);
+      if (telnet != nullptr && got > 0) {
+        std::string data;
+        telnet->from_client(chunk, static_cast<std::size_t>(got), &data, &pending);
+        std::string answer;
+        for (char byte : data) unit.receive(static_cast<uint8_t>(byte), answer);
+        Rfc2217Service::to_client(answer, &pending);
+      } else {
+        for (ssize_t i = 0; i < got; ++i) unit.receive(static_cast<uint8_t>(chunk[i]), pending);
+      }
       if (was_idle && sent < pending.size()) due = Clock::now() + delay;
     }
     if (fds[0].revents & POLLOUT) {
@@ -329,8 +339,10 @@ int run_listen(const ProgramOptions& options, int signal_fd) {
     tune_socket(connection.get());
     // Each connection is a fresh dialogue with a fresh unit.
     UnitSim unit(options.scenario);
+    Rfc2217Service telnet;
     std::string error;
-    ServeEnd end = serve(connection.get(), unit, signal_fd, &error);
+    ServeEnd end = serve(connection.get(), unit, signal_fd, &error,
+                         options.rfc2217 ? &telnet : nullptr);
     if (end == ServeEnd::kSignalled) return 0;
     if (end == ServeEnd::kFailed) fail(options, "connection: " + error);
   }
