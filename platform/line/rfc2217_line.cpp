@@ -5,7 +5,6 @@
 //   Requests       what the CPU thread hands the line's thread, in order, without locks
 //   Rfc2217Line    the line: setters queue, the thread writes, reads and waits for answers
 //   open_rfc2217_line  connect, negotiate within a bound, then hand the session to the line
-#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>

@@ -153,14 +153,14 @@ TEST_F(Rfc2217, RefusedConnectionEndsTheProgramNamingTheLine) {
       << o.err;
 }
 
-TEST_F(Rfc2217, IacBytesPassBothWaysAndModemLinesArrive) {
+TEST_F(Rfc2217, LineCarriesIacBytesBothWaysSettingsOutAndModemLinesIn) {
   const std::string setting = serve({"--lines", "CTS,RI"});
   std::string error;
   std::unique_ptr<line::Line> wire = line::open_line(setting, &error);
   ASSERT_TRUE(wire) << error;
   line_test::Collector sink;
   wire->attach(&sink);
-  wire->set_format({9600, 8, line::Parity::kNone, 2});
+  wire->set_format({2400, 8, line::Parity::kOdd, 3});
   std::string every;
   for (int i = 0; i < 256; ++i) every.push_back(static_cast<char>(i));
   for (char byte : every) wire->send(static_cast<uint8_t>(byte));
@@ -169,7 +169,14 @@ TEST_F(Rfc2217, IacBytesPassBothWaysAndModemLinesArrive) {
   EXPECT_EQ(sink.wait_for_count(expected.size()), expected);
   const line::ModemInputs cts_and_ri{true, false, false, true};
   EXPECT_EQ(wire->modem_inputs(), cts_and_ri);
+  EXPECT_EQ(sink.inputs(), std::vector<line::ModemInputs>{cts_and_ri});
+
+  wire->set_modem_outputs({true, false});  // RTS on, DTR off
+  wire->set_break(true);
   wire->attach(nullptr);
+  wire.reset();
+  EXPECT_EQ(recorded(), "baudrate=2400 bytesize=8 parity=O stopbits=1.5 xonxoff=0 rtscts=0 "
+                        "dtr=0 rts=1 break=1\n");
 }
 
 TEST_F(Rfc2217, UnitsimServesPyserialsClientThroughSettingChanges) {
