@@ -262,8 +262,8 @@ class Rfc2217Line final : public Line, public NoteSource {
     std::string why;
     bool open = true;
     while (open && !stop_.load()) {
-      pollfd fds[2] = {{wakeup_.fd(), POLLIN, 0},
-                       {socket_.get(), static_cast<short>(POLLIN | (unsent_.empty() ? 0 : POLLOUT)), 0}};
+      const short socket_events = static_cast<short>(POLLIN | (unsent_.empty() ? 0 : POLLOUT));
+      pollfd fds[2] = {{wakeup_.fd(), POLLIN, 0}, {socket_.get(), socket_events, 0}};
       const int ready = poll(fds, 2, poll_timeout(session_.next_deadline()));
       if (ready < 0 && errno != EINTR) break;
       if ((fds[0].revents & POLLIN) != 0) wakeup_.drain();
@@ -290,6 +290,7 @@ class Rfc2217Line final : public Line, public NoteSource {
     take_requests(&out);
     deliver(out);
     std::string why;
+    // The last requests get their whole bound, after at most as long again to send them.
     const auto give_up = Clock::now() + kAckBound + kAckBound;
     while ((!unsent_.empty() || session_.next_deadline()) && Clock::now() < give_up) {
       if (!write_some(socket_.get(), &unsent_, &why)) return;
@@ -354,7 +355,8 @@ std::unique_ptr<Line> open_rfc2217_line(std::string_view setting, std::string_vi
   while (!session.com_port_agreed() && !session.com_port_refused() && Clock::now() < give_up) {
     if (!write_some(socket.get(), &opened.wire, &why)) break;
     pollfd fd{socket.get(), static_cast<short>(POLLIN | (opened.wire.empty() ? 0 : POLLOUT)), 0};
-    if (poll(&fd, 1, poll_timeout(give_up)) > 0 && !read_some(socket.get(), session, &opened, &why)) {
+    if (poll(&fd, 1, poll_timeout(give_up)) > 0 &&
+        !read_some(socket.get(), session, &opened, &why)) {
       break;
     }
   }

@@ -28,7 +28,8 @@ class StubUnit:
         self.xonxoff = True   # on until the client turns it off
         self.rtscts = False
         self.break_condition = False
-        self.cts, self.dsr, self.cd, self.ri = (name in lines for name in ("CTS", "DSR", "CD", "RI"))
+        self.cts, self.dsr, self.cd, self.ri = (
+            name in lines for name in ("CTS", "DSR", "CD", "RI"))
         self.dtr_seen = []
         self.rts_seen = []
         self.received = bytearray()
@@ -88,7 +89,8 @@ class StubUnit:
         return ("baudrate={} bytesize={} parity={} stopbits={} xonxoff={} rtscts={} "
                 "dtr={} rts={} break={}\n").format(
                     self.baudrate, self.bytesize, self.parity, self.stopbits,
-                    int(self.xonxoff), int(self.rtscts), "".join(str(int(v)) for v in self.dtr_seen),
+                    int(self.xonxoff), int(self.rtscts),
+                    "".join(str(int(v)) for v in self.dtr_seen),
                     "".join(str(int(v)) for v in self.rts_seen), int(self.break_condition))
 
 

@@ -71,7 +71,8 @@ class Rfc2217 : public testing::Test {
   std::string recorded() {
     const auto give_up = std::chrono::steady_clock::now() + 5s;
     std::string text;
-    while ((text = read_file(record_path())).empty() && std::chrono::steady_clock::now() < give_up) {
+    while ((text = read_file(record_path())).empty() &&
+           std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(10ms);
     }
     return text;
