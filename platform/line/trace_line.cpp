@@ -163,11 +163,13 @@ class TraceLine final : public Line {
     explicit Notes(TraceLine& trace) : trace_(trace) {}
     void note(std::string_view text) override {
       EventText event = trace_.start("--");
-      for (char c : text) event.put(c);
+      for (char c : text.substr(0, kLongestNote)) event.put(c);
       trace_.finish(event);
     }
 
    private:
+    // What fits behind the time and direction with room left for the line end.
+    static constexpr std::size_t kLongestNote = 128;
     TraceLine& trace_;
   };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/line/line_notes.h"
 #include "platform/line/lines.h"
 #include "tests/platform_line/collector.h"
 
@@ -137,6 +138,40 @@ TEST_F(TraceLine, UncreatableFileNamesThePath) {
   std::string error;
   EXPECT_EQ(line::make_trace_line(line::make_loop_line(), "/nonexistent/dir/t", &error), nullptr);
   EXPECT_EQ(error, "trace '/nonexistent/dir/t': cannot create: No such file or directory");
+}
+
+// A line with notes of its own (as a network serial server's line has) and nothing else.
+class NotingLine final : public line::Line, public line::NoteSource {
+ public:
+  // Where the sink it is given is kept for the test.
+  explicit NotingLine(line::NoteSink** given) : given_(given) {}
+  void attach(line::LineSink*) override {}
+  void send(uint8_t) override {}
+  void set_format(const line::Format&) override {}
+  void set_modem_outputs(line::ModemOutputs) override {}
+  void set_break(bool) override {}
+  line::ModemInputs modem_inputs() const override { return {}; }
+  std::string name() const override { return "noting"; }
+  void set_note_sink(line::NoteSink* sink) override { *given_ = sink; }
+
+ private:
+  line::NoteSink** given_;
+};
+
+TEST_F(TraceLine, WritesTheInnerLinesNotesAsEventsOfTheirOwn) {
+  line::NoteSink* notes = nullptr;
+  std::string error;
+  auto trace = line::make_trace_line(std::make_unique<NotingLine>(&notes), path_, &error);
+  ASSERT_NE(trace, nullptr) << error;
+  ASSERT_NE(notes, nullptr);
+  notes->note("rfc2217: SET-CONTROL DTR-ON not acknowledged within 300 ms");
+  notes->note(std::string(300, 'x'));  // cut to fit one line
+  trace.reset();
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "# line noting",
+                          "-- rfc2217: SET-CONTROL DTR-ON not acknowledged within 300 ms",
+                          "-- " + std::string(128, 'x'),
+                      }));
 }
 
 }  // namespace
