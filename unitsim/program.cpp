@@ -101,7 +101,9 @@ bool parse_program_args(int argc, const char* const* argv, ProgramOptions* optio
       value = argv[++i];
       has_value = true;
     }
-    if (key == "baud") {
+    if (key == "rfc2217" && !has_value) {
+      options->rfc2217 = true;
+    } else if (key == "baud") {
       if (!parse_int(value, &options->baud) || !baud_supported(options->baud)) {
         *error = "option \"--baud " + std::string(value) + "\": not a supported speed";
         return false;
@@ -123,6 +125,10 @@ bool parse_program_args(int argc, const char* const* argv, ProgramOptions* optio
   }
   if (options->bind_given && options->line.kind != LineSpec::Kind::kListen) {
     *error = "option \"--bind\" applies only to listen:PORT";
+    return false;
+  }
+  if (options->rfc2217 && options->line.kind != LineSpec::Kind::kListen) {
+    *error = "option \"--rfc2217\" applies only to listen:PORT";
     return false;
   }
   if (options->baud != 0 && options->line.kind != LineSpec::Kind::kDevice) {
@@ -156,6 +162,7 @@ std::string_view usage_text() {
          "  --cr                   CR or CR LF ends a command, for typing in tio or picocom\n"
          "  --baud N               speed of a terminal device\n"
          "  --bind ADDR            address for listen: (default 127.0.0.1)\n"
+         "  --rfc2217              listen: speaks RFC 2217 (a network serial port)\n"
          "  -h, --help             this text\n"
          "Each option may also be written --key=value.\n";
 }

@@ -17,5 +17,7 @@ std::unique_ptr<Line> open_device_line(std::string_view setting, std::string_vie
                                        std::string* error);
 std::unique_ptr<Line> open_tcp_line(std::string_view setting, std::string_view address,
                                     std::string* error);
+std::unique_ptr<Line> open_rfc2217_line(std::string_view setting, std::string_view address,
+                                        std::string* error);
 
 }  // namespace line

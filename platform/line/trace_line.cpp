@@ -8,11 +8,14 @@
 //   13:52:24.130000 TX RTS=1 DTR=1
 //   13:52:24.130001 RX CTS=1 DSR=1 CD=1 RI=0
 //   13:52:24.130002 TX break on (unsupported)
+//   13:52:24.431002 -- rfc2217: SET-CONTROL DTR-ON not acknowledged within 300 ms
+//   13:52:25.000100 -- lost: connection closed by the server
 #include <errno.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -21,6 +24,7 @@
 #include "platform/host/fd.h"
 #include "platform/line/backend.h"
 #include "platform/line/inbox.h"
+#include "platform/line/line_notes.h"
 #include "platform/line/lines.h"
 
 namespace line {
@@ -64,14 +68,14 @@ class EventText {
   std::size_t size() const { return size_; }
 
  private:
-  char text_[128];
+  char text_[160];
   std::size_t size_ = 0;
 };
 
 class TraceLine final : public Line {
  public:
   TraceLine(std::unique_ptr<Line> inner, host::UniqueFd file)
-      : file_(std::move(file)), tap_(*this), inner_(std::move(inner)) {
+      : file_(std::move(file)), tap_(*this), notes_(*this), inner_(std::move(inner)) {
     const time_t now = time(nullptr);
     tm local{};
     if (localtime_r(&now, &local) != nullptr) utc_offset_ = local.tm_gmtoff;
@@ -80,6 +84,7 @@ class TraceLine final : public Line {
     header.put(inner_->name().c_str());
     header.put('\n');
     emit(header);
+    if (auto* source = dynamic_cast<NoteSource*>(inner_.get())) source->set_note_sink(&notes_);
   }
 
   ~TraceLine() override { attach(nullptr); }
@@ -181,6 +186,10 @@ class TraceLine final : public Line {
       event.flag("RI", inputs.ri);
       trace_.finish(event, SetResult::kOk);
     }
+    void line_lost(const char* reason) override {
+      if (next_ != nullptr) next_->line_lost(reason);
+      trace_.note("lost: ", reason);
+    }
 
    private:
     TraceLine& trace_;
@@ -188,6 +197,26 @@ class TraceLine final : public Line {
     bool seen_ = false;
     ModemInputs last_{};
   };
+
+  // Writes the inner line's notes as events of their own.
+  class Notes final : public NoteSink {
+   public:
+    explicit Notes(TraceLine& trace) : trace_(trace) {}
+    void note(std::string_view text) override { trace_.note("", text); }
+
+   private:
+    TraceLine& trace_;
+  };
+
+  // An event of the line itself, direction "--", cut to one line that fits behind the time.
+  void note(const char* prefix, std::string_view text) const {
+    constexpr std::size_t kLongestNote = 128;
+    EventText event = start("--");
+    event.put(prefix);
+    text = text.substr(0, std::min(text.find('\n'), kLongestNote));
+    for (char c : text) event.put(c);
+    finish(event, SetResult::kOk);
+  }
 
   EventText start(const char* direction) const {
     EventText event;
@@ -245,6 +274,7 @@ class TraceLine final : public Line {
   host::UniqueFd file_;
   long utc_offset_ = 0;
   Tap tap_;
+  Notes notes_;  // outlives the inner line, whose thread may note while it closes
   LineInbox* outer_ = nullptr;
   std::optional<uint8_t> refused_;        // CPU thread only
   std::optional<Format> format_;          // CPU thread only

@@ -104,6 +104,24 @@ bool SerialWiring::input_waiting() const {
   return true;
 }
 
+const char* SerialWiring::lost_and_drained() const {
+  if (!inbox_.lost() || !inbox_.empty() || held_) return nullptr;
+  switch (wired_) {
+    case Wire::kUsart:
+      if (usart_.rx_ready()) return nullptr;
+      break;
+    case Wire::kCom1:
+      if (!com1_.can_receive()) return nullptr;
+      break;
+    case Wire::kCom2:
+      if (!com2_.can_receive()) return nullptr;
+      break;
+    case Wire::kNone:
+      break;
+  }
+  return inbox_.lost_reason();
+}
+
 void SerialWiring::transmit(Wire from, uint8_t byte) {
   if (from != wired_) return;
   // A byte written while the last one still waits replaces it, as a holding register does.

@@ -43,6 +43,10 @@ class SerialWiring {
   bool take_input();
   // Would take_input() move something now?
   bool input_waiting() const;
+  // The line was reported lost and everything it delivered before has reached the program's
+  // side: the inbox is empty, no byte waits in the plugged controller's receive register and
+  // none for the line. nullptr while that is not so; else why the line was lost.
+  const char* lost_and_drained() const;
 
   // A byte the program wrote to the transmitter of `from`.
   void transmit(Wire from, uint8_t byte);
