@@ -1,5 +1,6 @@
 // The `unitsim` program run as a process: serving a pty until SIGTERM, serving connections
-// one after another, and refusing bad arguments and lines. Every wait is bounded by poll.
+// one after another and side by side, and refusing bad arguments and lines. Every wait is
+// bounded by poll.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -159,6 +160,39 @@ TEST(UnitsimProgram, ListenGivesEachConnectionAFreshUnit) {
 
   sim.signal(SIGINT);
   int status = sim.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Connections served side by side: a client that connects and says nothing holds none of
+// the later ones back.
+TEST(UnitsimProgram, ListenServesEachConnectionAtOnce) {
+  Unitsim sim({"listen:0"});
+  ASSERT_TRUE(sim.started());
+  std::string line = sim.stderr_line();
+  ASSERT_NE(line.find("unitsim: listening on 127.0.0.1:"), std::string::npos) << line;
+  const int port = std::stoi(line.substr(line.rfind(':') + 1));
+
+  const int silent = connect_to(port);
+  ASSERT_GE(silent, 0);
+  const int first = connect_to(port);
+  const int second = connect_to(port);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(write(first, "X\n", 2), 2);
+  EXPECT_EQ(read_exactly(first, 4), "X\n?>");
+  ASSERT_EQ(write(second, "E\n", 2), 2);
+  EXPECT_EQ(read_exactly(second, 4), "E\n!>");
+  // The silent client is still served when it speaks at last.
+  ASSERT_EQ(write(silent, "C\n", 2), 2);
+  EXPECT_EQ(read_exactly(silent, 4), "C\n!>");
+  close(first);
+  close(second);
+
+  // The end signal ends the program with a connection still open.
+  sim.signal(SIGTERM);
+  const int status = sim.wait_exit();
+  close(silent);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
