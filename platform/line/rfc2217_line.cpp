@@ -74,6 +74,9 @@ class RequestQueue {
     head_.store(head + 1, std::memory_order_release);
     return true;
   }
+  bool empty() const {
+    return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire);
+  }
   bool pop(Request* request) {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     if (head_.load(std::memory_order_acquire) == tail) return false;
@@ -181,7 +184,7 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
       want_room_.store(true, std::memory_order_seq_cst);
       if (!queue_.push(request)) return false;
     }
-    wakeup_.signal();
+    wake_thread();
     return true;
   }
 
@@ -215,8 +218,14 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
     if (lost_.load(std::memory_order_acquire) || !queue_.push(request)) {
       return SetResult::kFailed;
     }
-    wakeup_.signal();
+    wake_thread();
     return SetResult::kOk;
+  }
+
+  // CPU thread, after queueing: a system call only when the line's thread waits in poll.
+  void wake_thread() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (polling_.load(std::memory_order_seq_cst)) wakeup_.signal();
   }
 
   void inbox_has_room() override { wakeup_.signal(); }
@@ -305,7 +314,13 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
       // A socket that is neither read nor written is left out: its hang-up would wake at once.
       pollfd fds[2] = {{wakeup_.fd(), POLLIN, 0},
                        {socket_events != 0 ? socket_.get() : -1, socket_events, 0}};
-      const int ready = ::poll(fds, 2, open ? poll_timeout(session_.next_deadline()) : -1);
+      // Told before looking at the queue, so a request queued after the look wakes the poll;
+      // requests left while the server was behind are taken as soon as it is not.
+      polling_.store(true, std::memory_order_seq_cst);
+      const bool more = open && unsent_.size() < kMaxUnsent && !queue_.empty();
+      const int timeout = more ? 0 : open ? poll_timeout(session_.next_deadline()) : -1;
+      const int ready = ::poll(fds, 2, timeout);
+      polling_.store(false, std::memory_order_relaxed);
       if (ready < 0 && errno != EINTR) break;
       if ((fds[0].revents & POLLIN) != 0) {
         wakeup_.drain();
@@ -357,6 +372,7 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
   RequestQueue queue_;
   std::atomic<uint8_t> inputs_{0};
   std::atomic<bool> want_room_{false};  // send() found the queue full
+  std::atomic<bool> polling_{false};    // the line's thread may be waiting in poll
   std::atomic<bool> lost_{false};       // the connection is gone and reported
   std::atomic<bool> stop_{false};
   std::mutex notes_mutex_;    // notes only, never the CPU thread's path
