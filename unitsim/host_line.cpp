@@ -84,9 +84,10 @@ enum class ServeEnd { kPeerClosed, kSignalled, kFailed };
 // until the peer closes, a signal arrives or the descriptor fails (`error` then says why).
 // Input waits in the host while the output is at its bound. With `telnet`, the bytes both
 // ways go through its session: the unit's replies are escaped as they fall due, behind the
-// session's own answers.
+// session's own answers; with `pace`, each reply byte waits a character time at the speed and
+// frame the client last set.
 ServeEnd serve(int fd, ReplyRunner& runner, int signal_fd, std::string* error,
-               Rfc2217Service* telnet = nullptr) {
+               Rfc2217Service* telnet = nullptr, bool pace = false) {
   std::string wire = telnet != nullptr ? telnet->opening() : std::string();
   char chunk[kReadChunk];
   while (true) {
@@ -130,6 +131,7 @@ ServeEnd serve(int fd, ReplyRunner& runner, int signal_fd, std::string* error,
       if (telnet != nullptr && got > 0) {
         std::string data;
         telnet->from_client(chunk, static_cast<std::size_t>(got), &data, &wire);
+        if (pace) runner.set_byte_delay(telnet->character_time());
         for (char byte : data) runner.receive(static_cast<uint8_t>(byte), Clock::now());
       } else {
         for (ssize_t i = 0; i < got; ++i) {
@@ -256,7 +258,8 @@ class Connections {
       Rfc2217Service telnet;
       std::string error;
       const ServeEnd end =
-          serve(fd.get(), runner, signal_fd_, &error, options_.rfc2217 ? &telnet : nullptr);
+          serve(fd.get(), runner, signal_fd_, &error, options_.rfc2217 ? &telnet : nullptr,
+                options_.pace);
       if (end == ServeEnd::kFailed) fail(options_, "connection: " + error);
       served.done.store(true);
       ended_.signal();

@@ -2,6 +2,7 @@
 // session in the server role between a client's socket and the engine.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ class Rfc2217Service {
   void from_client(const char* bytes, std::size_t count, std::string* data, std::string* wire);
   // What the unit sends, escaped onto `wire`.
   static void to_client(std::string_view answer, std::string* wire);
+  // How long one character takes on the port as the client set it: start bit, data bits,
+  // parity bit and stop bits at its speed.
+  std::chrono::microseconds character_time() const;
 
  private:
   rfc2217::Session session_;

@@ -142,6 +142,10 @@ TEST(UnitSimOptions, ProgramFormReadsEachKindOfLine) {
   ProgramOptions served;
   ASSERT_TRUE(parse({"listen:0", "--rfc2217"}, &served, &error)) << error;
   EXPECT_TRUE(served.rfc2217);
+  EXPECT_FALSE(served.pace);
+  ProgramOptions paced;
+  ASSERT_TRUE(parse({"listen:0", "--rfc2217", "--pace"}, &paced, &error)) << error;
+  EXPECT_TRUE(paced.pace);
 }
 
 TEST(UnitSimOptions, HelpStopsParsing) {
@@ -172,6 +176,7 @@ TEST(UnitSimOptions, BadProgramArgumentIsNamed) {
       {{"--bind", "0.0.0.0", "pty"}, "--bind"},
       {{"--rfc2217", "tcp:localhost:5000"}, "--rfc2217"},
       {{"--rfc2217=yes", "listen:0"}, "rfc2217=yes"},
+      {{"--pace", "listen:0"}, "--pace"},
       {{"tcp:localhost"}, "tcp:localhost"},
       {{"tcp::5000"}, "tcp::5000"},
       {{"tcp:localhost:0"}, "tcp:localhost:0"},
