@@ -71,11 +71,13 @@ class RequestQueue {
                                                              : kCapacity;
     if (used >= limit) return false;
     slots_[head % kCapacity] = request;
-    head_.store(head + 1, std::memory_order_release);
+    // Sequentially consistent, as is empty(): with the thread's polling flag, either the
+    // pusher sees the thread about to poll, or the thread sees the request (wake_thread).
+    head_.store(head + 1, std::memory_order_seq_cst);
     return true;
   }
   bool empty() const {
-    return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire);
+    return head_.load(std::memory_order_seq_cst) == tail_.load(std::memory_order_acquire);
   }
   bool pop(Request* request) {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
@@ -224,7 +226,6 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
 
   // CPU thread, after queueing: a system call only when the line's thread waits in poll.
   void wake_thread() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (polling_.load(std::memory_order_seq_cst)) wakeup_.signal();
   }
 
