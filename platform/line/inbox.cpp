@@ -40,7 +40,7 @@ uint32_t LineInbox::count() const {
   return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
 }
 
-bool LineInbox::offer(uint8_t byte, uint8_t errors) {
+bool LineInbox::offer(uint8_t byte, uint8_t errors, bool wake) {
   const uint32_t tail = tail_.load(std::memory_order_relaxed);
   if (tail - head_.load(std::memory_order_acquire) == kCapacity) return false;
   if (overrun_) errors |= kRxOverrun;
@@ -48,7 +48,7 @@ bool LineInbox::offer(uint8_t byte, uint8_t errors) {
   slots_[tail % kCapacity] = Entry{byte, errors};
   tail_.store(tail + 1, std::memory_order_release);
   if (tap_ != nullptr) tap_->taken(byte, errors);
-  wake_.signal();
+  if (wake) wake_.signal();
   return true;
 }
 

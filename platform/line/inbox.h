@@ -65,8 +65,9 @@ class LineInbox {
 
   // ---- The delivering side (one thread).
   // Stores a byte; false when the inbox is full: the line keeps the byte and reads no more
-  // from its host until told of room (ask_for_room).
-  bool offer(uint8_t byte, uint8_t errors);
+  // from its host until told of room (ask_for_room). With `wake` false the CPU is not woken
+  // (a line storing a run of bytes wakes it once after the last).
+  bool offer(uint8_t byte, uint8_t errors, bool wake = true);
   // For a wire that cannot hold back (a test's far end): a byte that finds the inbox full is
   // lost and the next one stored carries an overrun.
   void push(uint8_t byte, uint8_t errors);

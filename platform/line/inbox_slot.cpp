@@ -15,7 +15,8 @@ std::size_t InboxSlot::offer(const uint8_t* bytes, std::size_t count) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (inbox_ == nullptr) return count;
   std::size_t taken = 0;
-  while (taken < count && inbox_->offer(bytes[taken], 0)) ++taken;
+  while (taken < count && inbox_->offer(bytes[taken], 0, false)) ++taken;
+  if (taken > 0) inbox_->wake();
   return taken;
 }
 

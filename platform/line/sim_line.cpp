@@ -25,7 +25,7 @@ using Clock = unitsim::ReplyRunner::Clock;
 
 // Bytes from the controller not yet fed to the runner. A full queue refuses the byte, which
 // then waits in the controller's transmitter.
-constexpr std::size_t kInputCapacity = 1u << 16;
+constexpr std::size_t kInputCapacity = 1u << 12;
 
 class SimLine final : public Line, RoomListener {
  public:

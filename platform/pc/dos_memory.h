@@ -26,6 +26,7 @@ class DosMemory {
   // false for a pointer that is no block (nullptr is fine and does nothing).
   bool release(void* block);
 
+  bool holds(void* block) const { return blocks_.count(block) != 0; }
   void set_capacity(uint32_t bytes) { capacity_ = bytes; }
   uint32_t free_bytes() const { return used_ >= capacity_ ? 0 : capacity_ - used_; }
   uint32_t used_bytes() const { return used_; }

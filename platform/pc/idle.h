@@ -7,7 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <array>
+#include <cstddef>
 
 namespace pc {
 
@@ -33,10 +34,9 @@ class IdlePolicy {
 
   // A port read and its value; true when it is plain polling.
   bool port_read(uint16_t port, uint8_t value) {
-    uint16_t& last = last_read_[port];
-    const uint16_t seen = static_cast<uint16_t>(0x100 | value);
-    const bool same = last == seen;
-    last = seen;
+    LastRead& last = last_read_[port % kReadSlots];
+    const bool same = last.seen && last.port == port && last.value == value;
+    last = LastRead{port, value, true};
     const bool plain = poll(same);
     ports_polled_ = true;
     return plain;
@@ -87,7 +87,15 @@ class IdlePolicy {
   bool clock_polled_ = false;
   bool keys_polled_ = false;
   bool ports_polled_ = false;
-  std::vector<uint16_t> last_read_ = std::vector<uint16_t>(65536, 0);  // 0x100 | value
+  // The last value read from each port, in slots by the port's low bits (the decoded ports
+  // are all below 0x400); two ports that share a slot read as changed, never as polled.
+  static constexpr std::size_t kReadSlots = 1024;
+  struct LastRead {
+    uint16_t port = 0;
+    uint8_t value = 0;
+    bool seen = false;
+  };
+  std::array<LastRead, kReadSlots> last_read_{};
   uint32_t last_seconds_ = 0;
 };
 

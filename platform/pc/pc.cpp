@@ -38,8 +38,12 @@ constexpr uint64_t kLongestSleepUs = 1000000;
 
 struct Pc::Impl final : InterruptBus {
   explicit Impl(Config config);
-  // The line goes first: nothing it feeds is destroyed while it may still deliver.
-  ~Impl() { wiring.stop(); }
+  // The line goes first, then the host console's key watcher: nothing they feed (the inbox
+  // and its wake signal) is destroyed while they may still deliver.
+  ~Impl() {
+    wiring.stop();
+    owned_console.reset();
+  }
 
   // InterruptBus.
   void refresh(bool raise_timers) override {

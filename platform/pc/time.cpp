@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/pc/machine_time.h"
@@ -13,6 +14,9 @@
 namespace pc {
 namespace {
 constexpr uint64_t kUsPerSecond = 1000000;
+// A line's thread that was just handed a byte answers within microseconds: the CPU looks a
+// little while before it asks the kernel to put it to sleep, as an adaptive lock does.
+constexpr uint64_t kLookBeforeSleepUs = 20;
 }  // namespace
 
 uint64_t HostTime::now_us() {
@@ -31,6 +35,11 @@ uint64_t HostTime::us_to_next_second() {
 }
 
 void HostTime::sleep_until(uint64_t deadline_us, const WakeSources& wake) {
+  const uint64_t look_until = now_us() + kLookBeforeSleepUs;
+  while (now_us() < std::min(look_until, deadline_us)) {
+    if (wake.already_woken()) return;
+    __builtin_ia32_pause();
+  }
   wait_for_wake(wake, deadline_us);
 }
 

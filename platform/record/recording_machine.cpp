@@ -85,9 +85,7 @@ RecordingMachine::RecordingMachine() {
   for (int n = 0; n < 256; ++n) vectors_[n] = kDefaultHandlers[n];
 }
 
-RecordingMachine::~RecordingMachine() {
-  for (auto& [block, size] : blocks_) std::free(block);
-}
+RecordingMachine::~RecordingMachine() = default;
 
 InterruptHandler RecordingMachine::default_handler(uint8_t number) {
   return kDefaultHandlers[number];
@@ -230,61 +228,37 @@ void RecordingMachine::refuse_after(uint32_t n, bool persistent) {
   countdown_ = n;
 }
 
-// Decides one request of `size` bytes that would give back `freed` bytes when granted.
-bool RecordingMachine::admit_request(uint32_t size, uint32_t freed) {
-  bool refused_by_countdown = false;
-  if (countdown_armed_) {
-    if (countdown_ == 0) {
-      refused_by_countdown = true;
-      if (!countdown_persistent_) countdown_armed_ = false;
-    } else {
-      --countdown_;
-    }
+// The countdown's say on one request: false when it refuses this one.
+bool RecordingMachine::countdown_admits() {
+  if (!countdown_armed_) return true;
+  if (countdown_ == 0) {
+    if (!countdown_persistent_) countdown_armed_ = false;
+    return false;
   }
-  if (refused_by_countdown || size > kLargestBlock) return false;
-  return in_use_ - freed + size <= capacity_;
+  --countdown_;
+  return true;
 }
 
 void* RecordingMachine::mem_alloc(uint32_t size) {
-  if (!admit_request(size, 0)) {
-    log(Alloc(size, false));
-    return nullptr;
-  }
-  void* block = std::malloc(size == 0 ? 1 : size);
-  blocks_[block] = size;
-  in_use_ += size;
-  log(Alloc(size, true));
+  void* block = countdown_admits() ? memory_.alloc(size) : nullptr;
+  log(Alloc(size, block != nullptr));
   return block;
 }
 
 void* RecordingMachine::mem_resize(void* block, uint32_t size) {
-  auto known = blocks_.find(block);
-  if (known == blocks_.end() || !admit_request(size, known->second)) {
-    log(Resize(size, false));
-    return nullptr;
+  void* moved = nullptr;
+  if (memory_.holds(block) && countdown_admits()) {
+    pc::DosMemory::Result result;
+    moved = memory_.resize(block, size, &result);
   }
-  // Always move, so a caller that keeps using the old address is caught.
-  void* moved = std::malloc(size == 0 ? 1 : size);
-  std::memcpy(moved, block, std::min(size, known->second));
-  in_use_ = in_use_ - known->second + size;
-  std::free(block);
-  blocks_.erase(known);
-  blocks_[moved] = size;
-  log(Resize(size, true));
+  log(Resize(size, moved != nullptr));
   return moved;
 }
 
 void RecordingMachine::mem_free(void* block) {
-  auto known = blocks_.find(block);
-  if (known == blocks_.end()) {
-    ++unknown_frees_;
-    log({Op::kFree, 0, 0});
-    return;
-  }
-  in_use_ -= known->second;
-  std::free(block);
-  blocks_.erase(known);
-  log({Op::kFree, 0, 1});
+  const bool known = memory_.release(block);
+  if (!known) ++unknown_frees_;
+  log({Op::kFree, 0, known ? 1u : 0u});
 }
 
 // ---- clock and console ----

@@ -1,6 +1,7 @@
 // A test machine behind platform.h: logs every port access in order with its value (and the
 // interrupt flag, vector and memory calls among them), answers port reads from scripts, and
-// fakes the vector table, BIOS, DOS memory, calendar clock and console.
+// fakes the vector table, BIOS, calendar clock and console. DOS memory is the emulated PC's
+// own, with a capacity and a refusal countdown for tests.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/pc/dos_memory.h"
 
 namespace record {
 
@@ -56,7 +58,7 @@ class RecordingMachine final : public platform::Machine {
   // Memory a fresh machine offers, in bytes.
   static constexpr uint32_t kDefaultCapacity = 600u * 1024u;
   // DOS refuses any block above this size.
-  static constexpr uint32_t kLargestBlock = 65510;
+  static constexpr uint32_t kLargestBlock = pc::DosMemory::kLargestBlock;
   // A spin loop that reads one port this often in a row with nothing else happening, or
   // idles this often in a row, is taken as hung: the machine reports it and aborts.
   static constexpr uint32_t kSpinLimit = 1'000'000;
@@ -126,10 +128,10 @@ class RecordingMachine final : public platform::Machine {
   // Memory: requests beyond the capacity left are refused, as are blocks above
   // kLargestBlock. refuse_after(n) lets n more requests (allocs and resizes) through and
   // refuses the one after, and, when `persistent`, every one after that too.
-  void set_capacity(uint32_t bytes) { capacity_ = bytes; }
+  void set_capacity(uint32_t bytes) { memory_.set_capacity(bytes); }
   void refuse_after(uint32_t n, bool persistent);
-  uint32_t bytes_in_use() const { return in_use_; }
-  size_t blocks_in_use() const { return blocks_.size(); }
+  uint32_t bytes_in_use() const { return memory_.used_bytes(); }
+  size_t blocks_in_use() const { return memory_.blocks(); }
   uint32_t unknown_frees() const { return unknown_frees_; }
 
   // Calendar clock: stands still unless set, advanced, or given a step per read.
@@ -147,7 +149,7 @@ class RecordingMachine final : public platform::Machine {
  private:
   void log(Event event);
   void note_spin(const Event& event);
-  bool admit_request(uint32_t size, uint32_t freed);
+  bool countdown_admits();
 
   std::vector<Event> events_;
   std::map<uint16_t, std::deque<uint8_t>> scripts_;
@@ -163,9 +165,7 @@ class RecordingMachine final : public platform::Machine {
   std::map<uint16_t, uint8_t> bios_bytes_;
   uint16_t timer_count_ = 0;
   InterruptHandler timer_callback_ = nullptr;
-  uint32_t capacity_ = kDefaultCapacity;
-  uint32_t in_use_ = 0;
-  std::map<void*, uint32_t> blocks_;
+  pc::DosMemory memory_{kDefaultCapacity};
   uint32_t unknown_frees_ = 0;
   bool countdown_armed_ = false;
   bool countdown_persistent_ = false;

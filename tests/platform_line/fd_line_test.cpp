@@ -201,7 +201,15 @@ TEST_F(PtyLine, FdLineOverAMasterCarriesBytes) {
 TEST_F(PtyLine, FullInboxLeavesTheBytesWithTheHost) {
   auto line = line::make_fd_line(dup(master_), "pty master", true);
   ASSERT_NE(line, nullptr);
+  // Counts what the inbox stores and takes nothing, as a CPU that is busy elsewhere.
+  struct Counter final : line::InboxTap {
+    void taken(uint8_t, uint8_t) override { stored.fetch_add(1); }
+    void modem_inputs_stored(line::ModemInputs) override {}
+    void line_lost(const char*) override {}
+    std::atomic<std::size_t> stored{0};
+  } counter;
   line::LineInbox inbox;
+  inbox.set_tap(&counter);
   line->attach(&inbox);
   std::string bytes;
   for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
@@ -212,12 +220,12 @@ TEST_F(PtyLine, FullInboxLeavesTheBytesWithTheHost) {
       at += static_cast<std::size_t>(n);
     }
   });
-  // Every byte stored moves the inbox's wake word on: wait until it is full.
   const auto full_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (inbox.wake_signal().ticket() <= line::LineInbox::kCapacity &&
+  while (counter.stored.load() < line::LineInbox::kCapacity &&
          std::chrono::steady_clock::now() < full_by) {
     std::this_thread::yield();
   }
+  EXPECT_EQ(counter.stored.load(), line::LineInbox::kCapacity) << "the inbox never filled";
   std::string got;
   bool errors = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
