@@ -163,7 +163,8 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
         wakeup_(std::move(wakeup)),
         session_(std::move(session)),
         settings_go_nowhere_(settings_go_nowhere) {
-    inputs_.store(pack_modem_inputs(kInputsOn));
+    const std::optional<uint8_t> state = session_.modem_state();
+    inputs_.store(pack_modem_inputs(state ? inputs_of(*state) : kInputsOn));
     unsent_ = std::move(opened.wire);
     for (std::string& text : opened.notes) keep_note(std::move(text));
     thread_ = std::thread([this] { run(); });

@@ -168,9 +168,13 @@ TEST_F(Rfc2217, LineCarriesIacBytesBothWaysSettingsOutAndModemLinesIn) {
   // The unit echoes each byte and answers the line ended by the LF (0x0A) with "?>".
   const std::string expected = every.substr(0, 11) + "?>" + every.substr(11);
   EXPECT_EQ(sink.wait_for_count(expected.size()), expected);
+  // The server's modem state reaches the inbox, on attaching or as a change after it.
   const line::ModemInputs cts_and_ri{true, false, false, true};
   EXPECT_EQ(wire->modem_inputs(), cts_and_ri);
-  EXPECT_EQ(sink.inputs(), std::vector<line::ModemInputs>{cts_and_ri});
+  std::vector<line::ModemInputs> handed = sink.handed_over();
+  for (const line::ModemInputs& change : sink.inputs()) handed.push_back(change);
+  ASSERT_FALSE(handed.empty());
+  EXPECT_EQ(handed.back(), cts_and_ri);
 
   wire->set_modem_outputs({true, false});  // RTS on, DTR off
   wire->set_break(true);
