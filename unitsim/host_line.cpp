@@ -1,5 +1,6 @@
 // Host I/O of the `unitsim` program: opening each kind of LINE with the host helpers of the
-// platform, and the serving loop (poll, the reply runner, its paced output).
+// platform, the serving loop (poll, the reply runner, its paced output, RFC 2217 when asked),
+// and listen:, which serves every connection at once on a thread of its own.
 #include "unitsim/host_line.h"
 
 #include <arpa/inet.h>
@@ -13,14 +14,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/host/fd.h"
@@ -28,6 +32,7 @@
 #include "platform/host/terminal_mode.h"
 #include "platform/host/terminal_restore.h"
 #include "unitsim/reply_runner.h"
+#include "unitsim/rfc2217_service.h"
 
 namespace unitsim {
 namespace {
@@ -38,6 +43,8 @@ using host::UniqueFd;
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kListenBacklog = 4;
 constexpr int kConnectBoundMs = 5000;
+// Connections served at once by listen:; further clients wait in the backlog until one ends.
+constexpr std::size_t kMaxConnections = 32;
 
 std::string reason() { return std::strerror(errno); }
 
@@ -75,14 +82,26 @@ enum class ServeEnd { kPeerClosed, kSignalled, kFailed };
 
 // Feeds every byte read from `fd` to the runner and writes its replies as they fall due,
 // until the peer closes, a signal arrives or the descriptor fails (`error` then says why).
-// Input waits in the host while the runner's output is at its bound.
-ServeEnd serve(int fd, ReplyRunner& runner, int signal_fd, std::string* error) {
+// Input waits in the host while the output is at its bound. With `telnet`, the bytes both
+// ways go through its session: the unit's replies are escaped as they fall due, behind the
+// session's own answers; with `pace`, each reply byte waits a character time at the speed and
+// frame the client last set.
+ServeEnd serve(int fd, ReplyRunner& runner, int signal_fd, std::string* error,
+               Rfc2217Service* telnet = nullptr, bool pace = false) {
+  std::string wire = telnet != nullptr ? telnet->opening() : std::string();
   char chunk[kReadChunk];
   while (true) {
     const Clock::time_point now = Clock::now();
-    const bool output_due = !runner.due(now).empty();
+    if (telnet != nullptr && wire.empty()) {
+      const std::string_view due = runner.due(now);
+      if (!due.empty()) {
+        Rfc2217Service::to_client(due, &wire);
+        runner.sent(due.size(), now);
+      }
+    }
+    const bool output_due = telnet != nullptr ? !wire.empty() : !runner.due(now).empty();
     pollfd fds[2] = {{fd, 0, 0}, {signal_fd, POLLIN, 0}};
-    if (runner.accepting()) fds[0].events |= POLLIN;
+    if (runner.accepting() && wire.size() < ReplyRunner::kMaxPending) fds[0].events |= POLLIN;
     if (output_due) fds[0].events |= POLLOUT;
     timespec wait{};
     timespec* timeout = nullptr;
@@ -109,10 +128,20 @@ ServeEnd serve(int fd, ReplyRunner& runner, int signal_fd, std::string* error) {
           return ServeEnd::kFailed;
         }
       }
-      for (ssize_t i = 0; i < got; ++i) runner.receive(static_cast<uint8_t>(chunk[i]), Clock::now());
+      if (telnet != nullptr && got > 0) {
+        std::string data;
+        telnet->from_client(chunk, static_cast<std::size_t>(got), &data, &wire);
+        if (pace) runner.set_byte_delay(telnet->character_time());
+        for (char byte : data) runner.receive(static_cast<uint8_t>(byte), Clock::now());
+      } else {
+        for (ssize_t i = 0; i < got; ++i) {
+          runner.receive(static_cast<uint8_t>(chunk[i]), Clock::now());
+        }
+      }
     }
     if (fds[0].revents & POLLOUT) {
-      const std::string_view due = runner.due(Clock::now());
+      const std::string_view due = telnet != nullptr ? std::string_view(wire)
+                                                     : runner.due(Clock::now());
       const ssize_t put = due.empty() ? 0 : write(fd, due.data(), due.size());
       if (put < 0) {
         if (errno == EPIPE || errno == ECONNRESET) return ServeEnd::kPeerClosed;
@@ -120,6 +149,8 @@ ServeEnd serve(int fd, ReplyRunner& runner, int signal_fd, std::string* error) {
           *error = errno == EIO ? "line hung up" : "write: " + reason();
           return ServeEnd::kFailed;
         }
+      } else if (put > 0 && telnet != nullptr) {
+        wire.erase(0, static_cast<std::size_t>(put));
       } else if (put > 0) {
         runner.sent(static_cast<std::size_t>(put), Clock::now());
       }
@@ -206,6 +237,61 @@ std::string describe(const sockaddr_storage& address) {
                                        : std::string(host) + ":" + port;
 }
 
+// The connections that listen: serves, each a fresh dialogue with a fresh unit on a thread of
+// its own, so a client that says nothing holds no other back. Every thread ends on the end
+// signals too (they stay readable on the shared signalfd); the destructor joins them all.
+class Connections {
+ public:
+  Connections(const ProgramOptions& options, int signal_fd)
+      : options_(options), signal_fd_(signal_fd) {}
+  ~Connections() {
+    for (Served& served : served_) served.thread.join();
+  }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  void start(UniqueFd connection) {
+    served_.emplace_back();
+    Served& served = served_.back();
+    served.thread = std::thread([this, &served, fd = std::move(connection)] {
+      ReplyRunner runner(options_.scenario);
+      Rfc2217Service telnet;
+      std::string error;
+      const ServeEnd end =
+          serve(fd.get(), runner, signal_fd_, &error, options_.rfc2217 ? &telnet : nullptr,
+                options_.pace);
+      if (end == ServeEnd::kFailed) fail(options_, "connection: " + error);
+      served.done.store(true);
+      ended_.signal();
+    });
+  }
+  // Joins the threads whose connection has ended.
+  void reap() {
+    ended_.drain();
+    for (auto it = served_.begin(); it != served_.end();) {
+      if (!it->done.load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = served_.erase(it);
+    }
+  }
+  std::size_t count() const { return served_.size(); }
+  // Readable once a connection has ended since the last reap().
+  int ended_fd() const { return ended_.fd(); }
+
+ private:
+  struct Served {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  const ProgramOptions& options_;
+  int signal_fd_;
+  host::EventFd ended_;
+  std::list<Served> served_;
+};
+
 int run_listen(const ProgramOptions& options, int signal_fd) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -235,9 +321,14 @@ int run_listen(const ProgramOptions& options, int signal_fd) {
   getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size);
   std::fprintf(stderr, "unitsim: listening on %s\n", describe(bound).c_str());
   std::fflush(stderr);
+  Connections connections(options, signal_fd);
   while (true) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    connections.reap();
+    const bool room = connections.count() < kMaxConnections;
+    pollfd fds[3] = {{room ? listener.get() : -1, POLLIN, 0},
+                     {signal_fd, POLLIN, 0},
+                     {connections.ended_fd(), POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return fail(options, "poll: " + reason());
     }
@@ -246,12 +337,7 @@ int run_listen(const ProgramOptions& options, int signal_fd) {
     UniqueFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) continue;
     tune_socket(connection.get());
-    // Each connection is a fresh dialogue with a fresh unit.
-    ReplyRunner runner(options.scenario);
-    std::string error;
-    ServeEnd end = serve(connection.get(), runner, signal_fd, &error);
-    if (end == ServeEnd::kSignalled) return 0;
-    if (end == ServeEnd::kFailed) fail(options, "connection: " + error);
+    connections.start(std::move(connection));
   }
 }
 

@@ -6,7 +6,8 @@
 
 namespace unitsim {
 
-// Serves the unit on options.line until SIGINT, SIGTERM or SIGHUP (status 0), until a tcp:
+// Serves the unit on options.line (on listen:, every connection at once, each with a fresh
+// unit on a thread of its own) until SIGINT, SIGTERM or SIGHUP (status 0), until a tcp:
 // peer closes (status 0), or until the line cannot be opened or fails (one line on standard
 // error naming LINE and the reason, status 1). Blocks those signals for the calling thread.
 // A terminal device's settings are put back on every way out.

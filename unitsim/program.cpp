@@ -101,7 +101,11 @@ bool parse_program_args(int argc, const char* const* argv, ProgramOptions* optio
       value = argv[++i];
       has_value = true;
     }
-    if (key == "baud") {
+    if (key == "rfc2217" && !has_value) {
+      options->rfc2217 = true;
+    } else if (key == "pace" && !has_value) {
+      options->pace = true;
+    } else if (key == "baud") {
       if (!parse_int(value, &options->baud) || !baud_supported(options->baud)) {
         *error = "option \"--baud " + std::string(value) + "\": not a supported speed";
         return false;
@@ -125,6 +129,14 @@ bool parse_program_args(int argc, const char* const* argv, ProgramOptions* optio
     *error = "option \"--bind\" applies only to listen:PORT";
     return false;
   }
+  if (options->rfc2217 && options->line.kind != LineSpec::Kind::kListen) {
+    *error = "option \"--rfc2217\" applies only to listen:PORT";
+    return false;
+  }
+  if (options->pace && !options->rfc2217) {
+    *error = "option \"--pace\" applies only with --rfc2217";
+    return false;
+  }
   if (options->baud != 0 && options->line.kind != LineSpec::Kind::kDevice) {
     *error = "option \"--baud\" applies only to a terminal device";
     return false;
@@ -142,7 +154,7 @@ std::string_view usage_text() {
          "  PATH                   a terminal device, used raw\n"
          "  pty                    a new pseudo terminal; its path is printed on stderr\n"
          "  tcp:HOST:PORT          connect and serve until the peer closes\n"
-         "  listen:PORT            accept connections and serve one after another\n"
+         "  listen:PORT            accept connections and serve each at once\n"
          "\n"
          "Options:\n"
          "  --results \"R1;R2;...\"  results for GS 0 and N (default: three results)\n"
@@ -156,6 +168,8 @@ std::string_view usage_text() {
          "  --cr                   CR or CR LF ends a command, for typing in tio or picocom\n"
          "  --baud N               speed of a terminal device\n"
          "  --bind ADDR            address for listen: (default 127.0.0.1)\n"
+         "  --rfc2217              listen: speaks RFC 2217 (a network serial port)\n"
+         "  --pace                 with --rfc2217: send at the speed and frame the client set\n"
          "  -h, --help             this text\n"
          "Each option may also be written --key=value.\n";
 }

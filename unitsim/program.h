@@ -25,6 +25,8 @@ struct ProgramOptions {
   int baud = 0;           // terminal device speed; 0 leaves the device's own
   std::string bind = "127.0.0.1";
   bool bind_given = false;
+  bool rfc2217 = false;   // listen: serves the Telnet COM-PORT option (RFC 2217)
+  bool pace = false;      // with rfc2217: each byte sent takes a character time at the client's speed
   bool help = false;
 };
 
@@ -34,7 +36,8 @@ bool parse_line(std::string_view text, LineSpec* line, std::string* error);
 
 // Parses argv[1..argc-1] into `options`. "-h"/"--help" sets help and stops parsing. Exactly
 // one LINE is required otherwise; --baud takes a standard speed (see baud_supported);
-// --bind applies only to listen:. false and a message naming the bad argument on error.
+// --bind and --rfc2217 apply only to listen:, --pace only with --rfc2217. false and a message
+// naming the bad argument on error.
 bool parse_program_args(int argc, const char* const* argv, ProgramOptions* options,
                         std::string* error);
 

@@ -34,6 +34,9 @@ class ReplyRunner {
   void sent(std::size_t count, Clock::time_point now);
   // When the next byte becomes due; nullopt when nothing is pending.
   std::optional<Clock::time_point> next_due() const;
+  // Paces from now on with `delay` before each byte (the line's speed changed); a byte
+  // already due keeps its time.
+  void set_byte_delay(std::chrono::microseconds delay) { delay_ = delay; }
   const Scenario& scenario() const { return engine_.scenario(); }
 
  private:

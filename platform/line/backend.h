@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,10 +35,13 @@ class InboxSlot {
   // After offer() took less than asked: true when `listener` will be told of room, false when
   // there is room already or no inbox (offer again).
   bool ask_for_room(RoomListener* listener);
+  // See LineInbox::report_lost. Kept and told to every inbox attached later as well.
+  void report_lost(std::string_view reason);
 
  private:
   std::mutex mutex_;
   LineInbox* inbox_ = nullptr;
+  std::optional<std::string> lost_;
 };
 
 // Single-producer, single-consumer byte queue of fixed capacity (a power of two).
@@ -80,7 +84,5 @@ inline ModemInputs wired_inputs(ModemOutputs outputs) {
 // What a line reports for inputs it has no wire for: the handshake inputs on, no ring.
 inline constexpr ModemInputs kInputsOn{true, true, true, false};
 
-// "line 'SETTING': REASON", the form of every opening error.
-std::string line_error(std::string_view setting, std::string_view reason);
 
 }  // namespace line

@@ -1,6 +1,8 @@
 // Lines over a host descriptor: a terminal device opened by path, a pty master, a TCP
 // socket. A reader thread hands arriving bytes to the inbox and stops reading while it is
-// full; send() writes without blocking, and a full host keeps the transmitter busy.
+// full; send() writes without blocking, and a full host keeps the transmitter busy. A wire
+// that ends (the device gone, the pty's far end or the peer closed) is reported lost after
+// its last byte.
 //
 //   FdLine           the line itself: reader thread, termios, modem lines, break
 //   open_device_line a terminal device by path
@@ -38,8 +40,7 @@
 namespace line {
 namespace {
 
-// How often the reader thread reads the modem inputs of a device that has them, and how
-// soon it tries again a terminal whose other side has hung up.
+// How often the reader thread reads the modem inputs of a device that has them.
 constexpr int kPollIntervalMs = 50;
 // How long a TCP connect may take per address.
 constexpr int kConnectBoundMs = 5000;
@@ -152,8 +153,18 @@ class FdLine final : public Line, RoomListener {
     return true;
   }
 
+  // Why the wire ended: a read of 0 (`error` 0) or the error a read gave.
+  std::string loss_reason(int error) const {
+    if (is_socket_) {
+      if (error == 0) return "connection closed by the peer";
+      return std::string("connection lost: ") + strerror(error);
+    }
+    if (error == 0 || error == EAGAIN || error == EIO) return "hung up";
+    return std::string("hung up: ") + strerror(error);
+  }
+
   void run() {
-    enum class Wire { kOpen, kHungUp, kClosed };
+    enum class Wire { kOpen, kClosed };
     Wire wire = Wire::kOpen;
     auto last_modem_read = std::chrono::steady_clock::now();
     uint8_t buffer[512];
@@ -173,7 +184,7 @@ class FdLine final : public Line, RoomListener {
       pollfd fds[2] = {{wakeup_.fd(), POLLIN, 0},
                        {reading || writing ? fd_.get() : -1,
                         static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0}};
-      const bool timed = has_modem_ || wire == Wire::kHungUp;
+      const bool timed = has_modem_ && wire == Wire::kOpen;
       const int ready = ::poll(fds, 2, timed ? kPollIntervalMs : -1);
       if (ready < 0 && errno != EINTR) break;
       if ((fds[0].revents & POLLIN) != 0) wakeup_.drain();
@@ -182,9 +193,7 @@ class FdLine final : public Line, RoomListener {
         if ((fds[0].revents & POLLIN) != 0) waiting_for_room = false;  // room, or look again
         continue;
       }
-      if (wire == Wire::kHungUp) {
-        wire = Wire::kOpen;  // try the terminal again: its other side may be back
-      } else if ((fds[1].revents & ~POLLOUT) != 0) {
+      if ((fds[1].revents & ~POLLOUT) != 0) {
         const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
         if (n > 0) {
           const std::size_t taken = inbox_.offer(buffer, static_cast<std::size_t>(n));
@@ -193,7 +202,9 @@ class FdLine final : public Line, RoomListener {
           waiting_for_room = held > 0 && inbox_.ask_for_room(this);
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR) ||
                    (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-          wire = terminal() ? Wire::kHungUp : Wire::kClosed;
+          // Every byte read before is in the inbox: nothing held is left behind.
+          wire = Wire::kClosed;
+          inbox_.report_lost(loss_reason(n == 0 ? 0 : errno));
           if (want_room_.exchange(false)) inbox_.wake();  // nobody takes bytes any more
         }
       }

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace line {
 namespace {
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
@@ -57,6 +59,16 @@ void LineInbox::push(uint8_t byte, uint8_t errors) {
 void LineInbox::set_modem_inputs(ModemInputs inputs) {
   modem_.store(pack_modem_inputs(inputs), std::memory_order_release);
   if (tap_ != nullptr) tap_->modem_inputs_stored(inputs);
+  wake_.signal();
+}
+
+void LineInbox::report_lost(std::string_view reason) {
+  if (lost_.load(std::memory_order_relaxed)) return;
+  const std::size_t size = std::min(reason.size(), reason_.size() - 1);
+  reason.copy(reason_.data(), size);
+  reason_[size] = '\0';
+  lost_.store(true, std::memory_order_release);
+  if (tap_ != nullptr) tap_->line_lost(reason_.data());
   wake_.signal();
 }
 

@@ -1,11 +1,13 @@
-// The machine's line inbox: what a line hands the CPU (received bytes, modem inputs, a wake-up)
-// and the one object of the machine that a line's thread ever touches. Lock-free; one thread
-// delivers (the line's, see Line::delivery), the CPU thread takes.
+// The machine's line inbox: what a line hands the CPU (received bytes, modem inputs, a wake-up,
+// the loss of the line) and the one object of the machine that a line's thread ever touches.
+// Lock-free; one thread delivers (the line's, see Line::delivery), the CPU thread takes.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "platform/line/line.h"
@@ -43,6 +45,7 @@ class InboxTap {
  public:
   virtual void taken(uint8_t byte, uint8_t errors) = 0;
   virtual void modem_inputs_stored(ModemInputs inputs) = 0;
+  virtual void line_lost(const char* reason) = 0;
 
  protected:
   ~InboxTap() = default;
@@ -57,6 +60,8 @@ class LineInbox {
   static constexpr uint32_t kCapacity = 8192;  // well over a second of 38400 baud
   // A full inbox tells its listener once the CPU has taken it down to this many bytes.
   static constexpr uint32_t kRoomMark = kCapacity / 2;
+  // The longest reason kept with a loss; a longer one is cut.
+  static constexpr std::size_t kReasonSize = 96;
 
   // ---- The delivering side (one thread).
   // Stores a byte; false when the inbox is full: the line keeps the byte and reads no more
@@ -73,12 +78,20 @@ class LineInbox {
   // After offer() failed: `listener` is told once the CPU has made room. Returns false when
   // there is room already (nothing is registered; offer again).
   bool ask_for_room(RoomListener* listener);
+  // The line is lost for good (the host device vanished, the far end closed): nothing will
+  // arrive on it again. Reported after its last byte, once; nothing is delivered after it.
+  // `reason` says what happened ("connection closed by the peer").
+  void report_lost(std::string_view reason);
 
   // ---- The CPU thread.
   bool take(Entry* entry);
   bool empty() const;
   // Packed modem inputs (see pack_modem_inputs) as last stored.
   uint8_t modem_bits() const { return modem_.load(std::memory_order_acquire); }
+  // The line was reported lost; the bytes it delivered before may still wait here.
+  bool lost() const { return lost_.load(std::memory_order_acquire); }
+  // Why, once lost() is true.
+  const char* lost_reason() const { return reason_.data(); }
   WakeSignal& wake_signal() { return wake_; }
   // Installed while no line is attached (the trace installs it just before attaching).
   // Returns the tap it replaces, which the new one passes everything on to.
@@ -92,6 +105,8 @@ class LineInbox {
   alignas(64) std::atomic<uint32_t> tail_{0};  // stored up to here (line)
   bool overrun_ = false;                       // delivering side only
   std::atomic<uint8_t> modem_{0};
+  std::array<char, kReasonSize> reason_{};  // written before lost_ is set, never after
+  std::atomic<bool> lost_{false};
   std::atomic<RoomListener*> room_{nullptr};
   InboxTap* tap_ = nullptr;
   WakeSignal wake_;

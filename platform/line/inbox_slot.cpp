@@ -7,6 +7,7 @@ namespace line {
 void InboxSlot::set(LineInbox* inbox, const std::atomic<uint8_t>& packed_inputs) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (inbox != nullptr) inbox->set_modem_inputs(unpack_modem_inputs(packed_inputs.load()));
+  if (inbox != nullptr && lost_) inbox->report_lost(*lost_);
   inbox_ = inbox;
 }
 
@@ -37,6 +38,13 @@ void InboxSlot::wake() {
 bool InboxSlot::ask_for_room(RoomListener* listener) {
   std::lock_guard<std::mutex> hold(mutex_);
   return inbox_ != nullptr && inbox_->ask_for_room(listener);
+}
+
+void InboxSlot::report_lost(std::string_view reason) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (lost_) return;
+  lost_ = std::string(reason);
+  if (inbox_ != nullptr) inbox_->report_lost(reason);
 }
 
 std::string line_error(std::string_view setting, std::string_view reason) {

@@ -112,4 +112,8 @@ class Line {
   virtual WakeWord wake_word() const { return {}; }
 };
 
+// "line 'SETTING': REASON", the form of every failure of a line: one that cannot be opened,
+// one lost for good.
+std::string line_error(std::string_view setting, std::string_view reason);
+
 }  // namespace line

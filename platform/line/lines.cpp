@@ -38,13 +38,14 @@ constexpr Backend kBackends[] = {
     {"", Form::kPath, "a device path", open_device_line},
     {"tcp", Form::kWordArgument, "tcp:HOST:PORT", open_tcp_line},
     {"cable", Form::kWordArgument, "cable:PATH:A|B", open_cable_line},
+    {"rfc2217", Form::kWordArgument, "rfc2217:HOST:PORT", open_rfc2217_line},
 };
 
 bool is_path(std::string_view setting) {
   return setting.starts_with("/") || setting.starts_with("./") || setting.starts_with("../");
 }
 
-// "sim[:OPTIONS], loop, a device path, tcp:HOST:PORT or cable:PATH:A|B"
+// "sim[:OPTIONS], loop, a device path, tcp:HOST:PORT, cable:PATH:A|B or rfc2217:HOST:PORT"
 std::string accepted_forms() {
   std::string forms;
   const std::size_t count = std::size(kBackends);

@@ -1,6 +1,6 @@
 // Opening lines by their setting: "sim[:OPTIONS]" (also the empty setting), "loop", a host
-// terminal device by path, "tcp:HOST:PORT", "cable:PATH:A|B". The setting names the wiring
-// of the emulated machine, as a cable does.
+// terminal device by path, "tcp:HOST:PORT", "rfc2217:HOST:PORT", "cable:PATH:A|B". The
+// setting names the wiring of the emulated machine, as a cable does.
 #pragma once
 
 #include <memory>
@@ -31,8 +31,10 @@ std::unique_ptr<Line> make_trace_line(std::unique_ptr<Line> inner, const std::st
 
 // A line over an open host descriptor (a terminal device, a pty master, a socket); takes
 // ownership of `fd`. For a terminal, the programmed format is applied with termios and the
-// settings found are put back on destruction and on every way out of the process. A peer
-// that closes leaves an open wire. nullptr (and `fd` closed) only when no eventfd can be made.
+// settings found are put back on destruction and on every way out of the process. A wire
+// that ends (a read of 0, a hang-up, a read error) is reported lost into the inbox after the
+// bytes read before it; bytes sent after go nowhere. nullptr (and `fd` closed) only when no
+// eventfd can be made.
 std::unique_ptr<Line> make_fd_line(int fd, std::string name, bool is_terminal);
 
 }  // namespace line

@@ -19,5 +19,7 @@ std::unique_ptr<Line> open_tcp_line(std::string_view setting, std::string_view a
                                     std::string* error);
 std::unique_ptr<Line> open_cable_line(std::string_view setting, std::string_view argument,
                                       std::string* error);
+std::unique_ptr<Line> open_rfc2217_line(std::string_view setting, std::string_view address,
+                                        std::string* error);
 
 }  // namespace line

@@ -9,11 +9,14 @@
 //   13:52:24.130001 RX CTS=1 DSR=1 CD=1 RI=0
 //   13:52:24.130002 TX break on (unsupported)
 //   13:52:24.131000 RX fault: corrupt 0x41->0x43     (from a line under conditions)
+//   13:52:24.431002 -- rfc2217: SET-CONTROL DTR-ON not acknowledged within 300 ms
+//   13:52:25.000100 -- lost: connection closed by the server
 #include <errno.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include "platform/host/fd.h"
 #include "platform/line/backend.h"
 #include "platform/line/inbox.h"
+#include "platform/line/line_notes.h"
 #include "platform/line/lines.h"
 
 namespace line {
@@ -67,14 +71,18 @@ class EventText {
   std::size_t size() const { return size_; }
 
  private:
-  char text_[128];
+  char text_[160];
   std::size_t size_ = 0;
 };
 
 class TraceLine final : public Line {
  public:
   TraceLine(std::unique_ptr<Line> inner, host::UniqueFd file, std::string path)
-      : file_(std::move(file)), path_(std::move(path)), tap_(*this), inner_(std::move(inner)) {
+      : file_(std::move(file)),
+        path_(std::move(path)),
+        tap_(*this),
+        notes_(*this),
+        inner_(std::move(inner)) {
     const time_t now = time(nullptr);
     tm local{};
     if (localtime_r(&now, &local) != nullptr) utc_offset_ = local.tm_gmtoff;
@@ -83,6 +91,7 @@ class TraceLine final : public Line {
     header.put(inner_->name().c_str());
     header.put('\n');
     emit(header);
+    if (auto* source = dynamic_cast<NoteSource*>(inner_.get())) source->set_note_sink(&notes_);
   }
 
   ~TraceLine() override { attach(nullptr); }
@@ -192,6 +201,10 @@ class TraceLine final : public Line {
       event.flag("RI", inputs.ri);
       trace_.finish(event, SetResult::kOk);
     }
+    void line_lost(const char* reason) override {
+      if (next_ != nullptr) next_->line_lost(reason);
+      trace_.note("lost: ", reason);
+    }
 
    private:
     TraceLine& trace_;
@@ -199,6 +212,26 @@ class TraceLine final : public Line {
     bool seen_ = false;
     ModemInputs last_{};
   };
+
+  // Writes the inner line's notes as events of their own.
+  class Notes final : public NoteSink {
+   public:
+    explicit Notes(TraceLine& trace) : trace_(trace) {}
+    void note(std::string_view text) override { trace_.note("", text); }
+
+   private:
+    TraceLine& trace_;
+  };
+
+  // An event of the line itself, direction "--", cut to one line that fits behind the time.
+  void note(const char* prefix, std::string_view text) const {
+    constexpr std::size_t kLongestNote = 128;
+    EventText event = start("--");
+    event.put(prefix);
+    text = text.substr(0, std::min(text.find('\n'), kLongestNote));
+    for (char c : text) event.put(c);
+    finish(event, SetResult::kOk);
+  }
 
   EventText start(const char* direction) const {
     EventText event;
@@ -271,6 +304,7 @@ class TraceLine final : public Line {
   mutable std::atomic<bool> failed_{false};  // either thread that writes events
   long utc_offset_ = 0;
   Tap tap_;
+  Notes notes_;  // outlives the inner line, whose thread may note while it closes
   LineInbox* outer_ = nullptr;
   std::optional<uint8_t> refused_;        // CPU thread only
   std::optional<Format> format_;          // CPU thread only

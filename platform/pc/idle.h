@@ -3,7 +3,7 @@
 // twice in a set-up sequence is no wait); work is
 // any other platform call: a changed read, a port write, console output, memory and vector
 // calls, an interrupt, and a mask and unmask with no port read between them (taking a byte
-// from a ring). It also remembers what a poll waits on: the clock, the keyboard.
+// from a ring). It also remembers what a poll waits on: the clock, the keyboard, a port.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@ class IdlePolicy {
     worked_ = true;
     clock_polled_ = false;
     keys_polled_ = false;
+    ports_polled_ = false;
   }
   void masked() {
     in_mask_ = true;
@@ -36,7 +37,9 @@ class IdlePolicy {
     LastRead& last = last_read_[port % kReadSlots];
     const bool same = last.seen && last.port == port && last.value == value;
     last = LastRead{port, value, true};
-    return poll(same);
+    const bool plain = poll(same);
+    ports_polled_ = true;
+    return plain;
   }
   bool clock_read(uint32_t seconds) {
     const bool same = seconds == last_seconds_;
@@ -56,6 +59,9 @@ class IdlePolicy {
   // Since the last work the program has read the clock, or polled the keyboard.
   bool clock_polled() const { return clock_polled_; }
   bool keys_polled() const { return keys_polled_; }
+  // Since the last work the program has read a port: it waits on the hardware (the line's
+  // status), not only on the clock or the keys.
+  bool ports_polled() const { return ports_polled_; }
 
  private:
   bool poll(bool same) {
@@ -80,6 +86,7 @@ class IdlePolicy {
   bool read_in_mask_ = false;
   bool clock_polled_ = false;
   bool keys_polled_ = false;
+  bool ports_polled_ = false;
   // The last value read from each port, in slots by the port's low bits (the decoded ports
   // are all below 0x400); two ports that share a slot read as changed, never as polled.
   static constexpr std::size_t kReadSlots = 1024;

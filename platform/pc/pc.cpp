@@ -158,6 +158,14 @@ void Pc::Impl::sleep_if(bool plain_poll) {
     idle.work();
     return;
   }
+  // A lost line fails the machine once the program, with every byte of it taken, waits on
+  // the hardware again: nothing can arrive any more.
+  if (idle.ports_polled()) {
+    if (const char* why = wiring.lost_and_drained()) {
+      signal.set_sleeping(false);
+      machine_failure(line::line_error(wiring.line().name(), why).c_str());
+    }
+  }
   uint64_t deadline = next_event_us();
   if (deadline == kNever && time == &host_time) deadline = now + kLongestSleepUs;
   if (deadline > now) {

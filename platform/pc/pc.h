@@ -37,8 +37,9 @@ struct Config {
 // never nested. While the program plainly polls, the CPU sleeps on the time source until the
 // next event that can change what it reads; never while a handler is in service. The line's
 // thread only touches the line inbox. Failures of the machine itself (a block freed or
-// resized that was never allocated) end the program with one line on standard error and
-// status 1.
+// resized that was never allocated; a line reported lost, once everything it delivered has
+// been taken and the program waits on the hardware again) end the program with one line on
+// standard error and status 1.
 class Pc final : public platform::Machine {
  public:
   explicit Pc(Config config);

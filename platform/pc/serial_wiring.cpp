@@ -330,6 +330,25 @@ uint64_t SerialWiring::next_event_us() const {
   return (next_ns + kNsPerUs - 1) / kNsPerUs;
 }
 
+const char* SerialWiring::lost_and_drained() const {
+  if (!inbox_.lost() || !inbox_.empty() || held_count_ > 0) return nullptr;
+  if (cond_ && cond_->rx_count > 0) return nullptr;  // still on the conditioned wire
+  switch (wired_) {
+    case Wire::kUsart:
+      if (usart_.rx_ready()) return nullptr;
+      break;
+    case Wire::kCom1:
+      if (!com1_.can_receive()) return nullptr;
+      break;
+    case Wire::kCom2:
+      if (!com2_.can_receive()) return nullptr;
+      break;
+    case Wire::kNone:
+      break;
+  }
+  return inbox_.lost_reason();
+}
+
 void SerialWiring::transmit(Wire from, uint8_t byte) {
   if (from != wired_) return;
   if (cond_) {

@@ -71,6 +71,10 @@ class SerialWiring {
   // either the line's interrupt is unmasked or the call read the status. Reads with
   // interrupts off or inside a handler (the handler's own reading) give none.
   void call_ended(bool cpu_open, bool line_unmasked);
+  // The line was reported lost and everything it delivered before has reached the program's
+  // side: the inbox (and a conditioned wire) is empty, no byte waits in the plugged controller's receive register and
+  // none for the line. nullptr while that is not so; else why the line was lost.
+  const char* lost_and_drained() const;
 
   // A byte the program wrote to the transmitter of `from`.
   void transmit(Wire from, uint8_t byte);

@@ -26,6 +26,7 @@ class FarEnd final : public line::LineInbox, line::InboxTap {
     while (take(&entry)) got_.push_back(static_cast<char>(entry.byte));
   }
   void modem_inputs_stored(line::ModemInputs) override {}
+  void line_lost(const char*) override {}
   std::string got() {
     std::lock_guard<std::mutex> lock(mutex_);
     return got_;

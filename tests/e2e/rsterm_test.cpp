@@ -1,6 +1,7 @@
 // rsterm as a process: usage and refused options, piped input sent with Enter mapped and its
 // end ending the session, and sessions in a tmux pane: on the loopback line (typing, the menu,
-// DTR and RTS, hex view) and over a pty to a unitsim process; the terminal is left as found.
+// DTR and RTS, hex view) and over a pty to a unitsim process, also one that dies; the terminal
+// is left as found.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -329,6 +330,23 @@ TEST(Rsterm, TerminalIsPutBackAroundAStopAndOnSigquit) {
 
   kill(pid, SIGQUIT);
   ASSERT_EQ(pane.await_status(), std::to_string(128 + SIGQUIT) + "\n") << pane.screen();
+  EXPECT_TRUE(pane.terminal_as_found());
+}
+
+// The unit's process dies under a session: rsterm ends with one line naming the line,
+// status 1, and the terminal it made raw is put back.
+TEST(Rsterm, LostLineEndsTheSessionAndRestoresTheTerminal) {
+  if (access(Pane::kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  Child unit(UNITSIM_PATH, {"pty"}, {});
+  std::optional<std::string> path = unit.await_err_line("unitsim: serving ", kChildLimit);
+  ASSERT_TRUE(path.has_value()) << "unitsim printed no pty path";
+
+  Pane pane;
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE -u RS232C_LINE " + kRsterm + " " + *path));
+  ASSERT_TRUE(pane.await_screen("connected to " + *path)) << pane.screen();
+  unit.signal(SIGKILL);
+  ASSERT_EQ(pane.await_status(), "1\n") << pane.screen();
+  EXPECT_TRUE(pane.await_screen("rsterm: line '" + *path + "': hung up")) << pane.screen();
   EXPECT_TRUE(pane.terminal_as_found());
 }
 

@@ -39,6 +39,24 @@ class Collector final : public line::LineInbox, line::InboxTap {
     }
     changed_.notify_all();
   }
+  void line_lost(const char* reason) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lost_reason_ = reason;
+    bytes_before_loss_ = bytes_;
+    changed_.notify_all();
+  }
+
+  // The bytes delivered before the line reported its loss.
+  std::string bytes_before_loss() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return bytes_before_loss_;
+  }
+  // Waits until the line reports its loss, for at most five seconds; the reason, or empty.
+  std::string wait_lost() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_for(hold, std::chrono::seconds(5), [&] { return !lost_reason_.empty(); });
+    return lost_reason_;
+  }
 
   // The inputs the line handed over on attaching (empty before it was attached).
   std::vector<line::ModemInputs> handed_over() {
@@ -78,6 +96,8 @@ class Collector final : public line::LineInbox, line::InboxTap {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string bytes_;
+  std::string lost_reason_;
+  std::string bytes_before_loss_;
   std::vector<uint8_t> errors_;
   std::vector<line::ModemInputs> inputs_;
   std::vector<line::ModemInputs> handed_over_;

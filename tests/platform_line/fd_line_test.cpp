@@ -190,6 +190,24 @@ TEST_F(PtyLine, DeviceIsHeldForOneOpenerAtATime) {
   EXPECT_NE(line::open_line(path_, &error), nullptr) << error;
 }
 
+// The pty's far end closes: the line is lost (a hang-up discards what the kernel still
+// held for the reader, so the bytes are read first here); sending goes nowhere after it.
+TEST_F(PtyLine, FarEndThatClosesIsReportedLost) {
+  std::string error;
+  auto tty = line::open_line(path_, &error);
+  ASSERT_NE(tty, nullptr) << error;
+  Collector sink;
+  tty->attach(&sink);
+  const std::string bytes = every_byte();
+  write_all(master_, bytes);
+  EXPECT_EQ(sink.wait_for_count(bytes.size()), bytes);
+  close(master_);
+  master_ = -1;
+  EXPECT_EQ(sink.wait_lost(), "hung up");
+  EXPECT_EQ(sink.bytes_before_loss(), bytes);
+  EXPECT_TRUE(tty->send('x'));
+}
+
 TEST_F(PtyLine, FdLineOverAMasterCarriesBytes) {
   auto line = line::make_fd_line(dup(master_), "pty master", true);
   ASSERT_NE(line, nullptr);
@@ -211,6 +229,7 @@ TEST_F(PtyLine, FullInboxLeavesTheBytesWithTheHost) {
   struct Counter final : line::InboxTap {
     void taken(uint8_t, uint8_t) override { stored.fetch_add(1); }
     void modem_inputs_stored(line::ModemInputs) override {}
+    void line_lost(const char*) override {}
     std::atomic<std::size_t> stored{0};
   } counter;
   line::LineInbox inbox;
@@ -287,10 +306,14 @@ TEST_F(TcpLine, CarriesBytesBothWaysUntilThePeerCloses) {
   for (char c : bytes) tcp->send(static_cast<uint8_t>(c));
   EXPECT_EQ(read_bytes(peer, bytes.size()), bytes);
 
-  // A closed peer is an open wire: sending goes nowhere, without a signal or a hang.
+  // A peer that sends and closes: its bytes first, then the loss; sending after it goes
+  // nowhere, without a signal or a hang.
+  write_all(peer, "last");
   close(peer);
-  for (int i = 0; i < 100; ++i) tcp->send('x');
-  EXPECT_EQ(sink.bytes().size(), bytes.size());
+  EXPECT_EQ(sink.wait_lost(), "connection closed by the peer");
+  EXPECT_EQ(sink.bytes_before_loss(), bytes + "last");
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(tcp->send('x'));
+  EXPECT_EQ(sink.bytes(), bytes + "last");
 }
 
 TEST_F(TcpLine, RefusedConnectionNamesTheReason) {

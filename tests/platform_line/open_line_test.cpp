@@ -40,8 +40,8 @@ struct Invalid {
 
 TEST(OpenLine, BadSettingsGiveOneLineNamingTheValue) {
   const std::string unknown =
-      "unknown line (expected sim[:OPTIONS], loop, a device path, tcp:HOST:PORT or "
-      "cable:PATH:A|B)";
+      "unknown line (expected sim[:OPTIONS], loop, a device path, tcp:HOST:PORT, "
+      "cable:PATH:A|B or rfc2217:HOST:PORT)";
   const Invalid cases[] = {
       {"foo", "line 'foo': " + unknown},
       {"loopy", "line 'loopy': " + unknown},
@@ -52,6 +52,9 @@ TEST(OpenLine, BadSettingsGiveOneLineNamingTheValue) {
       {"tcp:", "line 'tcp:': expected tcp:HOST:PORT"},
       {"tcp:localhost", "line 'tcp:localhost': expected tcp:HOST:PORT"},
       {"tcp::9000", "line 'tcp::9000': expected tcp:HOST:PORT"},
+      {"rfc2217", "line 'rfc2217': expected rfc2217:HOST:PORT"},
+      {"rfc2217:localhost", "line 'rfc2217:localhost': expected rfc2217:HOST:PORT"},
+      {"rfc2217:localhost:0", "line 'rfc2217:localhost:0': bad port '0' (expected 1 to 65535)"},
       {"tcp:localhost:", "line 'tcp:localhost:': bad port '' (expected 1 to 65535)"},
       {"tcp:localhost:0", "line 'tcp:localhost:0': bad port '0' (expected 1 to 65535)"},
       {"tcp:localhost:65536", "line 'tcp:localhost:65536': bad port '65536' (expected 1 to 65535)"},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/line/line_notes.h"
 #include "platform/line/lines.h"
 #include "platform/testing/line_pair.h"
 #include "tests/platform_line/collector.h"
@@ -156,6 +157,62 @@ TEST_F(TraceLine, UncreatableFileNamesThePath) {
   std::string error;
   EXPECT_EQ(line::make_trace_line(line::make_loop_line(), "/nonexistent/dir/t", &error), nullptr);
   EXPECT_EQ(error, "trace '/nonexistent/dir/t': cannot create: No such file or directory");
+}
+
+// A line with notes of its own (as a network serial server's line has) and nothing else; the
+// test reports its loss through the inbox it was attached to.
+class NotingLine final : public line::Line, public line::NoteSource {
+ public:
+  // Where the sink it is given is kept for the test.
+  explicit NotingLine(line::NoteSink** given) : given_(given) {}
+  void attach(line::LineInbox* inbox) override { inbox_ = inbox; }
+  bool send(uint8_t) override { return true; }
+  line::SetResult set_format(const line::Format&) override { return line::SetResult::kOk; }
+  line::SetResult set_modem_outputs(line::ModemOutputs) override {
+    return line::SetResult::kOk;
+  }
+  line::SetResult set_break(bool) override { return line::SetResult::kOk; }
+  line::ModemInputs modem_inputs() const override { return {}; }
+  std::string name() const override { return "noting"; }
+  void set_note_sink(line::NoteSink* sink) override { *given_ = sink; }
+  line::LineInbox* inbox() const { return inbox_; }
+
+ private:
+  line::NoteSink** given_;
+  line::LineInbox* inbox_ = nullptr;
+};
+
+TEST_F(TraceLine, WritesTheInnerLinesNotesAsEventsOfTheirOwn) {
+  line::NoteSink* notes = nullptr;
+  std::string error;
+  auto trace = line::make_trace_line(std::make_unique<NotingLine>(&notes), path_, &error);
+  ASSERT_NE(trace, nullptr) << error;
+  ASSERT_NE(notes, nullptr);
+  notes->note("rfc2217: SET-CONTROL DTR-ON not acknowledged within 300 ms");
+  notes->note(std::string(300, 'x'));  // cut to fit one line
+  trace.reset();
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "# line noting",
+                          "-- rfc2217: SET-CONTROL DTR-ON not acknowledged within 300 ms",
+                          "-- " + std::string(128, 'x'),
+                      }));
+}
+
+TEST_F(TraceLine, WritesTheLossAndPassesItOn) {
+  line::NoteSink* notes = nullptr;
+  auto inner = std::make_unique<NotingLine>(&notes);
+  NotingLine* noting = inner.get();
+  std::string error;
+  auto trace = line::make_trace_line(std::move(inner), path_, &error);
+  ASSERT_NE(trace, nullptr) << error;
+  Collector inbox;
+  trace->attach(&inbox);
+  noting->inbox()->report_lost("connection closed by the server");
+  EXPECT_EQ(inbox.wait_lost(), "connection closed by the server");
+  EXPECT_TRUE(inbox.lost());
+  trace->attach(nullptr);
+  EXPECT_EQ(events(), (std::vector<std::string>{"# line noting",
+                                                "-- lost: connection closed by the server"}));
 }
 
 }  // namespace

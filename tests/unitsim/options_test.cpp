@@ -138,6 +138,14 @@ TEST(UnitSimOptions, ProgramFormReadsEachKindOfLine) {
   std::string error;
   ASSERT_TRUE(parse({"/dev/ttyS0", "--baud=19200"}, &o, &error));
   EXPECT_EQ(o.baud, 19200);
+  EXPECT_FALSE(o.rfc2217);
+  ProgramOptions served;
+  ASSERT_TRUE(parse({"listen:0", "--rfc2217"}, &served, &error)) << error;
+  EXPECT_TRUE(served.rfc2217);
+  EXPECT_FALSE(served.pace);
+  ProgramOptions paced;
+  ASSERT_TRUE(parse({"listen:0", "--rfc2217", "--pace"}, &paced, &error)) << error;
+  EXPECT_TRUE(paced.pace);
 }
 
 TEST(UnitSimOptions, HelpStopsParsing) {
@@ -166,6 +174,9 @@ TEST(UnitSimOptions, BadProgramArgumentIsNamed) {
       {{"--baud", "1234", "/dev/ttyS0"}, "1234"},
       {{"--baud", "9600", "pty"}, "--baud"},
       {{"--bind", "0.0.0.0", "pty"}, "--bind"},
+      {{"--rfc2217", "tcp:localhost:5000"}, "--rfc2217"},
+      {{"--rfc2217=yes", "listen:0"}, "rfc2217=yes"},
+      {{"--pace", "listen:0"}, "--pace"},
       {{"tcp:localhost"}, "tcp:localhost"},
       {{"tcp::5000"}, "tcp::5000"},
       {{"tcp:localhost:0"}, "tcp:localhost:0"},

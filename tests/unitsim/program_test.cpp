@@ -1,5 +1,6 @@
 // The `unitsim` program run as a process: serving a pty until SIGTERM, serving connections
-// one after another, and refusing bad arguments and lines. Every wait is bounded by poll.
+// one after another and side by side, and refusing bad arguments and lines. Every wait is
+// bounded by poll.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "platform/rfc2217/rfc2217.h"
 
 namespace {
 
@@ -161,6 +164,82 @@ TEST(UnitsimProgram, ListenGivesEachConnectionAFreshUnit) {
   int status = sim.wait_exit();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Connections served side by side: a client that connects and says nothing holds none of
+// the later ones back.
+TEST(UnitsimProgram, ListenServesEachConnectionAtOnce) {
+  Unitsim sim({"listen:0"});
+  ASSERT_TRUE(sim.started());
+  std::string line = sim.stderr_line();
+  ASSERT_NE(line.find("unitsim: listening on 127.0.0.1:"), std::string::npos) << line;
+  const int port = std::stoi(line.substr(line.rfind(':') + 1));
+
+  const int silent = connect_to(port);
+  ASSERT_GE(silent, 0);
+  const int first = connect_to(port);
+  const int second = connect_to(port);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(write(first, "X\n", 2), 2);
+  EXPECT_EQ(read_exactly(first, 4), "X\n?>");
+  ASSERT_EQ(write(second, "E\n", 2), 2);
+  EXPECT_EQ(read_exactly(second, 4), "E\n!>");
+  // The silent client is still served when it speaks at last.
+  ASSERT_EQ(write(silent, "C\n", 2), 2);
+  EXPECT_EQ(read_exactly(silent, 4), "C\n!>");
+  close(first);
+  close(second);
+
+  // The end signal ends the program with a connection still open.
+  sim.signal(SIGTERM);
+  const int status = sim.wait_exit();
+  close(silent);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// With --pace, each byte the unit sends over RFC 2217 takes a character time at the speed the
+// client set: at 300 baud, 8N1, a reply of four bytes takes at least four times 33.3 ms.
+TEST(UnitsimProgram, PaceFollowsTheSpeedTheRfc2217ClientSets) {
+  Unitsim sim({"listen:0", "--rfc2217", "--pace"});
+  ASSERT_TRUE(sim.started());
+  std::string line = sim.stderr_line();
+  ASSERT_NE(line.find("unitsim: listening on 127.0.0.1:"), std::string::npos) << line;
+  const int fd = connect_to(std::stoi(line.substr(line.rfind(':') + 1)));
+  ASSERT_GE(fd, 0);
+
+  rfc2217::Session client(rfc2217::Role::kClient, std::chrono::milliseconds(300));
+  rfc2217::Output out;
+  client.start(&out);
+  const auto exchange = [&](std::size_t wanted) {
+    std::string data;
+    const Clock::time_point give_up = Clock::now() + kBound;
+    while (Clock::now() < give_up && (data.size() < wanted || !client.com_port_agreed())) {
+      if (!out.wire.empty() &&
+          write(fd, out.wire.data(), out.wire.size()) != static_cast<ssize_t>(out.wire.size())) {
+        break;
+      }
+      out = {};
+      pollfd readable{fd, POLLIN, 0};
+      if (poll(&readable, 1, 10) <= 0) continue;
+      uint8_t buffer[256];
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      client.receive(buffer, static_cast<std::size_t>(got), rfc2217::Clock::now(), &out);
+      data += out.data;
+    }
+    out.data.clear();
+    return data;
+  };
+  exchange(0);
+  ASSERT_TRUE(client.com_port_agreed());
+  client.set_baud(300, rfc2217::Clock::now(), &out);
+  out.wire += "E\n";
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(exchange(4), "E\n!>");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4 * 100 / 3));
+  close(fd);
 }
 
 TEST(UnitsimProgram, RefusesBadArgumentOrUnopenableLineWithStatusOne) {

@@ -1,0 +1,46 @@
+// The unit's RFC 2217 service: the session's server role fed what the socket reads.
+#include "unitsim/rfc2217_service.h"
+
+#include <chrono>
+
+namespace unitsim {
+namespace {
+
+// A server awaits no acknowledgements; the bound is the session's for clients only.
+constexpr std::chrono::milliseconds kNoWait{0};
+
+}  // namespace
+
+Rfc2217Service::Rfc2217Service() : session_(rfc2217::Role::kServer, kNoWait, "unitsim") {}
+
+std::string Rfc2217Service::opening() {
+  rfc2217::Output out;
+  session_.start(&out);
+  session_.set_modem_lines(rfc2217::kModemCts | rfc2217::kModemDsr | rfc2217::kModemCd, &out);
+  return out.wire;
+}
+
+void Rfc2217Service::from_client(const char* bytes, std::size_t count, std::string* data,
+                                 std::string* wire) {
+  rfc2217::Output out;
+  session_.receive(reinterpret_cast<const uint8_t*>(bytes), count, rfc2217::Clock::now(), &out);
+  *data += out.data;
+  *wire += out.wire;
+}
+
+void Rfc2217Service::to_client(std::string_view answer, std::string* wire) {
+  rfc2217::Session::escape(reinterpret_cast<const uint8_t*>(answer.data()), answer.size(), wire);
+}
+
+std::chrono::microseconds Rfc2217Service::character_time() const {
+  const rfc2217::PortSettings& port = session_.settings();
+  const bool parity = port.parity != rfc2217::kAsk && port.parity != rfc2217::kParityNone;
+  const uint32_t stop_halves = port.stop_size == rfc2217::kStop2       ? 4
+                               : port.stop_size == rfc2217::kStop1Half ? 3
+                                                                       : 2;
+  const uint64_t halves = 2u * (1u + port.data_size + (parity ? 1u : 0u)) + stop_halves;
+  const uint64_t baud = port.baud == 0 ? 9600 : port.baud;
+  return std::chrono::microseconds((halves * 1000000u + baud) / (2u * baud));
+}
+
+}  // namespace unitsim
