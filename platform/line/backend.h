@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/fd.h"
 #include "platform/line/inbox.h"
 #include "platform/line/line.h"
 
@@ -84,5 +85,10 @@ inline ModemInputs wired_inputs(ModemOutputs outputs) {
 // What a line reports for inputs it has no wire for: the handshake inputs on, no ring.
 inline constexpr ModemInputs kInputsOn{true, true, true, false};
 
+// The connection of a line over TCP: `address` is HOST:PORT, `form` the setting's shape for
+// messages ("tcp:HOST:PORT"). Connects within a bound; on failure an invalid descriptor and
+// `error` as "line 'SETTING': REASON".
+host::UniqueFd connect_line_address(std::string_view setting, std::string_view address,
+                                    std::string_view form, std::string* error);
 
 }  // namespace line

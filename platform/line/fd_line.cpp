@@ -290,11 +290,11 @@ std::unique_ptr<Line> open_device_line(std::string_view setting, std::string_vie
   return make_line_or_error(std::move(fd), file, true, setting, error, exclusive);
 }
 
-std::unique_ptr<Line> open_tcp_line(std::string_view setting, std::string_view address,
-                                    std::string* error) {
-  const auto fail = [&](std::string_view reason) -> std::unique_ptr<Line> {
+host::UniqueFd connect_line_address(std::string_view setting, std::string_view address,
+                                    std::string_view form, std::string* error) {
+  const auto fail = [&](std::string_view reason) {
     if (error != nullptr) *error = line_error(setting, reason);
-    return nullptr;
+    return host::UniqueFd();
   };
   host::HostPort peer;
   switch (host::split_host_port(address, 1, &peer)) {
@@ -302,13 +302,20 @@ std::unique_ptr<Line> open_tcp_line(std::string_view setting, std::string_view a
       break;
     case host::HostPortError::kShape:
     case host::HostPortError::kNoHost:
-      return fail("expected tcp:HOST:PORT");
+      return fail("expected " + std::string(form));
     case host::HostPortError::kPort:
       return fail("bad port '" + peer.port + "' (expected 1 to 65535)");
   }
   std::string reason;
   host::UniqueFd fd = host::connect_tcp(peer, kConnectBoundMs, &reason);
   if (!fd.valid()) return fail(reason);
+  return fd;
+}
+
+std::unique_ptr<Line> open_tcp_line(std::string_view setting, std::string_view address,
+                                    std::string* error) {
+  host::UniqueFd fd = connect_line_address(setting, address, "tcp:HOST:PORT", error);
+  if (!fd.valid()) return nullptr;
   return make_line_or_error(std::move(fd), std::string(setting), false, setting, error);
 }
 

@@ -40,7 +40,6 @@ constexpr milliseconds kAckBound{300};
 // How long opening waits for the server to agree to COM-PORT-OPTION.
 constexpr milliseconds kAgreeBound{1000};
 // How long a TCP connect may take per address.
-constexpr int kConnectBoundMs = 5000;
 // Bytes for the server beyond this stop the taking of requests until it reads some; the
 // queue then fills and send() refuses, which keeps the transmitter busy.
 constexpr std::size_t kMaxUnsent = 64 * 1024;
@@ -392,19 +391,9 @@ std::unique_ptr<Line> open_rfc2217_line(std::string_view setting, std::string_vi
     if (error != nullptr) *error = line_error(setting, reason);
     return nullptr;
   };
-  host::HostPort peer;
-  switch (host::split_host_port(address, 1, &peer)) {
-    case host::HostPortError::kNone:
-      break;
-    case host::HostPortError::kShape:
-    case host::HostPortError::kNoHost:
-      return fail("expected rfc2217:HOST:PORT");
-    case host::HostPortError::kPort:
-      return fail("bad port '" + peer.port + "' (expected 1 to 65535)");
-  }
+  host::UniqueFd socket = connect_line_address(setting, address, "rfc2217:HOST:PORT", error);
+  if (!socket.valid()) return nullptr;
   std::string why;
-  host::UniqueFd socket = host::connect_tcp(peer, kConnectBoundMs, &why);
-  if (!socket.valid()) return fail(why);
   host::EventFd wakeup;
   if (!wakeup.ok()) return fail(std::string("eventfd: ") + strerror(errno));
 
