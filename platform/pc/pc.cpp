@@ -1,6 +1,7 @@
 // The emulated PC's facade: the parts put together, and the frame of every platform call.
-// A Frame brings machine time, the timers and the line's hand-over up to date on entry, and
-// recomputes the interrupt lines and delivers on leaving.
+// A Frame brings machine time (read only when a timer or the line's flush may be due), the
+// timers and the line's hand-over up to date on entry, and recomputes the interrupt lines and
+// delivers on leaving.
 #include "platform/pc/pc.h"
 
 #include <algorithm>
@@ -27,6 +28,9 @@ constexpr uint8_t kVectorUserTick = 0x1C;  // called by the IBM BIOS tick
 // The longest sleep with no event ahead: a loop that polls for something that never comes
 // still passes now and then.
 constexpr uint64_t kLongestSleepUs = 1000000;
+// The longest machine time the line may hold bytes the program sent while it keeps working
+// (a program that polls has them put on the wire at once).
+constexpr uint64_t kFlushBoundUs = 1000;
 
 [[noreturn]] void machine_failure(const char* what) {
   std::fflush(stdout);
@@ -63,16 +67,37 @@ struct Pc::Impl final : InterruptBus {
     pc98.update_irq_lines();
     ibm.update_irq_lines();
   }
-  // A plain poll: the CPU sleeps until the next event.
+  // A plain poll: what the program sent goes on the wire, and the CPU sleeps until the next
+  // event.
   void sleep_if(bool plain_poll);
   uint64_t next_event_us();
+  // Machine time read now, for what needs it exactly rather than only against the horizon.
+  uint64_t exact_now() {
+    if (!now_exact) {
+      now = time->now_us();
+      now_exact = true;
+    }
+    return now;
+  }
+  void flush_line(uint64_t rough_now_us) {
+    wiring.line().flush();
+    flush_due_us = rough_now_us + kFlushBoundUs;
+  }
 
   // The frame of one platform call.
   class Frame {
    public:
     explicit Frame(Impl& machine) : m_(machine) {
-      m_.now = m_.time->now_us();
-      m_.timers.raise_due(m_.now);
+      // No timer is due before next_due_us(): while the rough time tells it is still ahead,
+      // machine time need not be read exactly.
+      m_.now_exact = false;
+      const uint64_t rough = m_.time->rough_now_us();
+      const uint64_t due = m_.timers.next_due_us();
+      if (due <= rough || due - rough <= m_.rough_lag_us) {
+        m_.exact_now();
+        m_.timers.raise_due(m_.now);
+      }
+      if (rough >= m_.flush_due_us) m_.flush_line(rough);
       m_.wiring.take_input();
       m_.update_irq_lines();
     }
@@ -89,6 +114,7 @@ struct Pc::Impl final : InterruptBus {
 
   HostTime host_time;
   TimeSource* time;
+  uint64_t rough_lag_us;  // the time source's, kept: asked at every platform call
   std::unique_ptr<Console> owned_console;
   Console* console;
   std::vector<uint8_t> work_area = std::vector<uint8_t>(65536, 0);  // BIOS work area, 0000
@@ -99,12 +125,15 @@ struct Pc::Impl final : InterruptBus {
   IdlePolicy idle;
   DosMemory memory;
   uint64_t now = 0;
+  bool now_exact = true;  // `now` was read in this call, not kept from an earlier one
+  uint64_t flush_due_us = 0;  // rough machine time
   uint64_t sleeps = 0;
   SerialWiring wiring;  // last: its line may deliver as soon as it is attached
 };
 
 Pc::Impl::Impl(Config config)
     : time(config.time ? config.time : &host_time),
+      rough_lag_us(time->rough_lag_us()),
       owned_console(config.console ? nullptr : make_host_console()),
       console(config.console ? config.console : owned_console.get()),
       memory(config.memory_capacity),
@@ -136,12 +165,19 @@ uint64_t Pc::Impl::next_event_us() {
 }
 
 void Pc::Impl::sleep_if(bool plain_poll) {
+  if (!plain_poll) return;
+  exact_now();
   // A handler's waits (the link's line mode above all) spin up to their bound.
-  if (!plain_poll || cpu.in_service()) return;
+  if (cpu.in_service()) {
+    flush_line(time->rough_now_us());
+    return;
+  }
   line::WakeSignal& signal = wiring.inbox().wake_signal();
   signal.set_sleeping(true);
   const WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word()};
-  // From the ticket on, whatever arrives ends the sleep; what is there already ends it now.
+  // From the ticket on, whatever arrives ends the sleep (room for bytes the flush left too);
+  // what is there already ends it now.
+  flush_line(time->rough_now_us());
   if (wiring.take_input() || wiring.input_waiting()) {
     signal.set_sleeping(false);
     idle.work();
@@ -222,7 +258,7 @@ void Pc::bios_timer_interval(uint16_t count, InterruptHandler callback) {
   Impl& m = *impl_;
   Impl::Frame frame(m);
   m.pc98.program_timer_counter();
-  m.timers.arm_bios(m.now, count, callback);
+  m.timers.arm_bios(m.exact_now(), count, callback);
   m.idle.work();
 }
 

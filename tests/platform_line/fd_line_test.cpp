@@ -148,6 +148,7 @@ TEST_F(PtyLine, CarriesEveryByteValueBothWays) {
   write_all(master_, bytes);
   EXPECT_EQ(sink.wait_for_count(bytes.size()), bytes);
   for (char c : bytes) tty->send(static_cast<uint8_t>(c));
+  EXPECT_TRUE(tty->flush());
   EXPECT_EQ(read_bytes(master_, bytes.size()), bytes);
 }
 
@@ -174,6 +175,7 @@ TEST_F(PtyLine, FdLineOverAMasterCarriesBytes) {
   write_all(slave_, "GS 0\r\n");
   EXPECT_EQ(sink.wait_for_count(6), "GS 0\r\n");
   line->send('>');
+  line->flush();
   EXPECT_EQ(read_bytes(slave_, 1), ">");
 }
 
@@ -261,11 +263,13 @@ TEST_F(TcpLine, CarriesBytesBothWaysUntilThePeerCloses) {
   write_all(peer, bytes);
   EXPECT_EQ(sink.wait_for_count(bytes.size()), bytes);
   for (char c : bytes) tcp->send(static_cast<uint8_t>(c));
+  tcp->flush();
   EXPECT_EQ(read_bytes(peer, bytes.size()), bytes);
 
   // A closed peer is an open wire: sending goes nowhere, without a signal or a hang.
   close(peer);
   for (int i = 0; i < 100; ++i) tcp->send('x');
+  EXPECT_TRUE(tcp->flush()) << "bytes for a closed peer are dropped, not kept";
   EXPECT_EQ(sink.bytes().size(), bytes.size());
 }
 
