@@ -1,7 +1,8 @@
 // The emulated PC's facade: the parts put together, and the frame of every platform call.
 // A Frame brings machine time (read only when a timer or the line's flush may be due), the
 // timers and the line's hand-over up to date on entry, and recomputes the interrupt lines and
-// delivers on leaving.
+// delivers on leaving. Between calls the devices change only by input moved in, so the lines
+// are recomputed on entry and in delivery only when some has.
 #include "platform/pc/pc.h"
 
 #include <algorithm>
@@ -50,10 +51,11 @@ struct Pc::Impl final : InterruptBus {
   }
 
   // InterruptBus.
+  // The timers pulse their 8259 themselves; the serial lines can only have changed through
+  // input moved in, as every platform call recomputes them on leaving.
   void refresh(bool raise_timers) override {
     if (raise_timers) timers.raise_due(now);
-    wiring.take_input();
-    update_irq_lines();
+    if (wiring.take_input()) update_irq_lines();
   }
   Pic8259* pending_pic() override {
     if (pc98.pic().pending()) return &pc98.pic();
@@ -98,8 +100,7 @@ struct Pc::Impl final : InterruptBus {
         m_.timers.raise_due(m_.now);
       }
       if (rough >= m_.flush_due_us) m_.flush_line(rough);
-      m_.wiring.take_input();
-      m_.update_irq_lines();
+      if (m_.wiring.take_input()) m_.update_irq_lines();
     }
     ~Frame() {
       m_.update_irq_lines();
