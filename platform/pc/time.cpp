@@ -42,7 +42,7 @@ uint64_t HostTime::now_us() {
 
 uint64_t HostTime::rough_now_us() {
   timespec coarse{};
-  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0) return 0;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0) return now_us();
   return to_us(coarse);
 }
 
