@@ -14,6 +14,7 @@ class ConditionedLine final : public Line {
 
   void attach(LineInbox* inbox) override { inner_->attach(inbox); }
   bool send(uint8_t byte) override { return inner_->send(byte); }
+  bool flush() override { return inner_->flush(); }
   SetResult set_format(const Format& format) override { return inner_->set_format(format); }
   SetResult set_modem_outputs(ModemOutputs outputs) override {
     return inner_->set_modem_outputs(outputs);

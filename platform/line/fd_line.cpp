@@ -1,8 +1,8 @@
 // Lines over a host descriptor: a terminal device opened by path, a pty master, a TCP
 // socket. A reader thread hands arriving bytes to the inbox and stops reading while it is
-// full; send() writes without blocking, and a full host keeps the transmitter busy. A wire
-// that ends (the device gone, the pty's far end or the peer closed) is reported lost after
-// its last byte.
+// full; send() gathers the bytes the controller transmits and flush() writes them in one call
+// without blocking, and a full host keeps the transmitter busy. A wire that ends (the device
+// gone, the pty's far end or the peer closed) is reported lost after its last byte.
 //
 //   FdLine           the line itself: reader thread, termios, modem lines, break
 //   open_device_line a terminal device by path
@@ -44,6 +44,8 @@ namespace {
 constexpr int kPollIntervalMs = 50;
 // How long a TCP connect may take per address.
 constexpr int kConnectBoundMs = 5000;
+// Bytes send() gathers before it writes them itself: a whole block of a transfer and more.
+constexpr std::size_t kGatherBytes = 1024;
 
 bool lacks_modem_lines(int error) { return error == ENOTTY || error == EINVAL; }
 
@@ -66,6 +68,7 @@ class FdLine final : public Line, RoomListener {
   }
 
   ~FdLine() override {
+    flush();  // the last bytes of a program that ends right after sending them
     stop_.store(true);
     wakeup_.signal();
     reader_.join();
@@ -76,23 +79,19 @@ class FdLine final : public Line, RoomListener {
 
   void attach(LineInbox* inbox) override { inbox_.set(inbox, inputs_); }
 
-  // Never blocks: a host that cannot take the byte now leaves it with the controller, and
-  // the reader thread watches for room and wakes the CPU.
+  // Never blocks: with the gathered bytes at their limit and a host that cannot take any of
+  // them now, the byte stays with the controller, and the reader thread watches for room
+  // and wakes the CPU.
   bool send(uint8_t byte) override {
-    for (;;) {
-      const ssize_t n = is_socket_ ? ::send(fd_.get(), &byte, 1, MSG_NOSIGNAL)
-                                   : ::write(fd_.get(), &byte, 1);
-      if (n == 1) return true;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!want_room_.exchange(true)) wakeup_.signal();
-        return false;
-      }
-      return true;  // a closed or failed wire: the byte is lost, as on a real one
-    }
+    if (gathered_ == kGatherBytes && !write_gathered()) return false;
+    out_[gathered_++] = byte;
+    return true;
   }
 
+  bool flush() override { return write_gathered() && gathered_ == 0; }
+
   SetResult set_format(const Format& format) override {
+    flush();
     if (!terminal()) return SetResult::kUnsupported;
     if (applied_ == format) return SetResult::kOk;
     applied_ = format;
@@ -107,6 +106,7 @@ class FdLine final : public Line, RoomListener {
   }
 
   SetResult set_modem_outputs(ModemOutputs outputs) override {
+    flush();
     if (!outputs_ok_) return SetResult::kUnsupported;
     int raise = 0;
     int lower = 0;
@@ -121,6 +121,7 @@ class FdLine final : public Line, RoomListener {
   }
 
   SetResult set_break(bool on) override {
+    flush();
     if (!terminal()) return SetResult::kUnsupported;
     if (ioctl(fd_.get(), on ? TIOCSBRK : TIOCCBRK) == 0) return SetResult::kOk;
     return lacks_modem_lines(errno) ? SetResult::kUnsupported : SetResult::kFailed;
@@ -133,6 +134,30 @@ class FdLine final : public Line, RoomListener {
   bool terminal() const { return guard_ != nullptr && guard_->is_terminal(); }
 
   void inbox_has_room() override { wakeup_.signal(); }
+
+  // Writes the gathered bytes as far as the host takes them, keeping the rest in order;
+  // false when the gather buffer is still full.
+  bool write_gathered() {
+    std::size_t written = 0;
+    while (written < gathered_) {
+      const std::size_t left = gathered_ - written;
+      const ssize_t n = is_socket_ ? ::send(fd_.get(), out_ + written, left, MSG_NOSIGNAL)
+                                   : ::write(fd_.get(), out_ + written, left);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!want_room_.exchange(true)) wakeup_.signal();
+        break;
+      } else {
+        written = gathered_;  // a closed or failed wire: the bytes are lost, as on a real one
+      }
+    }
+    if (written > 0) std::memmove(out_, out_ + written, gathered_ - written);
+    gathered_ -= written;
+    return gathered_ < kGatherBytes;
+  }
 
   void set_raw() {
     termios settings = guard_->saved();
@@ -228,6 +253,8 @@ class FdLine final : public Line, RoomListener {
   bool has_modem_ = false;        // set before the reader starts
   bool outputs_ok_ = false;       // CPU thread only
   std::optional<Format> applied_; // CPU thread only
+  uint8_t out_[kGatherBytes];     // CPU thread only: bytes sent and not yet written
+  std::size_t gathered_ = 0;      // CPU thread only
   std::atomic<uint8_t> inputs_{0};
   std::atomic<bool> want_room_{false};  // send() found the host full
   std::atomic<bool> stop_{false};

@@ -79,8 +79,16 @@ class Line {
 
   // One byte out on the wire, already masked to the data bits. false: the line cannot take
   // it now (the host is full); the controller keeps its transmitter busy and offers it again
-  // later, and the line calls LineInbox::wake() once it can take one.
+  // later, and the line calls LineInbox::wake() once it can take one. A line may gather the
+  // bytes it takes and put them on the wire together at flush(), and always does before a
+  // format, modem-line or break change, so the wire sees everything in the order given.
   virtual bool send(uint8_t byte) = 0;
+  // Puts the gathered bytes on the wire, as far as the host takes them now; true when none
+  // is left gathered (the rest go at a later flush() or send(), and the line calls
+  // LineInbox::wake() once the host has room). The machine calls it whenever the program
+  // plainly polls and at least every few milliseconds of machine time while it runs; a line
+  // that wraps another passes it on.
+  virtual bool flush() { return true; }
   virtual SetResult set_format(const Format& format) = 0;
   virtual SetResult set_modem_outputs(ModemOutputs outputs) = 0;
   virtual SetResult set_break(bool on) = 0;

@@ -116,6 +116,8 @@ class TraceLine final : public Line {
     return taken;
   }
 
+  bool flush() override { return inner_->flush(); }
+
   SetResult set_format(const Format& format) override {
     const SetResult result = inner_->set_format(format);
     if (format_ != format || result != SetResult::kOk) {

@@ -32,6 +32,9 @@ class ScaledHostTime final : public TimeSource {
   explicit ScaledHostTime(uint32_t factor)
       : factor_(factor), origin_us_(host_.now_us()), calendar_origin_(host_.calendar_seconds()) {}
   uint64_t now_us() override { return origin_us_ + (host_.now_us() - origin_us_) * factor_; }
+  // A test setting: every reading exact.
+  uint64_t rough_now_us() override { return now_us(); }
+  uint64_t rough_lag_us() const override { return 0; }
   uint32_t calendar_seconds() override {
     return calendar_origin_ + static_cast<uint32_t>((now_us() - origin_us_) / kUsPerSecond);
   }

@@ -32,6 +32,11 @@ class TimeSource {
  public:
   virtual ~TimeSource() = default;
   virtual uint64_t now_us() = 0;
+  // A cheap reading for what needs machine time only roughly: never ahead of now_us(), behind
+  // it by at most rough_lag_us() (kNever: by any amount; exact readings are then always
+  // taken where exact time may matter).
+  virtual uint64_t rough_now_us() = 0;
+  virtual uint64_t rough_lag_us() const = 0;
   virtual uint32_t calendar_seconds() = 0;
   // Microseconds from now until the calendar seconds next change.
   virtual uint64_t us_to_next_second() = 0;
@@ -45,10 +50,18 @@ class TimeSource {
 // wall-clock seconds for the calendar; a sleep is one futex wait on every source at once.
 class HostTime final : public TimeSource {
  public:
+  HostTime();
   uint64_t now_us() override;
+  // The kernel's coarse clock: a memory read, behind the steady one by at most about one
+  // kernel tick; two of its steps are taken as its lag.
+  uint64_t rough_now_us() override;
+  uint64_t rough_lag_us() const override { return rough_lag_us_; }
   uint32_t calendar_seconds() override;
   uint64_t us_to_next_second() override;
   void sleep_until(uint64_t deadline_us, const WakeSources& wake) override;
+
+ private:
+  uint64_t rough_lag_us_;
 };
 
 // Waits on the host until a source wakes or the monotonic clock reaches `deadline_us`

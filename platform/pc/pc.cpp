@@ -1,7 +1,10 @@
 // The emulated PC's facade: the parts put together, and the frame of every platform call.
-// A Frame brings machine time, the timers and the line's hand-over up to date on entry, and
-// recomputes the interrupt lines and delivers on leaving. On entry it is also where the CPU
-// thread ends the program in order after SIGINT, SIGTERM or SIGHUP (exit_signals).
+// A Frame brings machine time (read only when a timer, the line's flush or a conditioned wire
+// may be due), the timers and the line's hand-over up to date on entry, and recomputes the
+// interrupt lines and delivers on leaving. Between calls the devices change only by input moved
+// in, so the lines are recomputed on entry and in delivery only when some has. On entry it is
+// also where the CPU thread ends the program in order after SIGINT, SIGTERM or SIGHUP
+// (exit_signals).
 #include "platform/pc/pc.h"
 
 #include <algorithm>
@@ -29,6 +32,9 @@ constexpr uint8_t kVectorUserTick = 0x1C;  // called by the IBM BIOS tick
 // The longest sleep with no event ahead: a loop that polls for something that never comes
 // still passes now and then.
 constexpr uint64_t kLongestSleepUs = 1000000;
+// The longest machine time the line may hold bytes the program sent while it keeps working
+// (a program that polls has them put on the wire at once).
+constexpr uint64_t kFlushBoundUs = 1000;
 
 [[noreturn]] void machine_failure(const char* what) {
   std::fflush(stdout);
@@ -48,10 +54,11 @@ struct Pc::Impl final : InterruptBus {
   }
 
   // InterruptBus.
+  // The timers pulse their 8259 themselves; the serial lines can only have changed through
+  // input moved in, as every platform call recomputes them on leaving.
   void refresh(bool raise_timers) override {
     if (raise_timers) timers.raise_due(now);
-    wiring.take_input(now);
-    update_irq_lines();
+    if (wiring.take_input(now)) update_irq_lines();
   }
   Pic8259* pending_pic() override {
     if (pc98.pic().pending()) return &pc98.pic();
@@ -70,19 +77,39 @@ struct Pc::Impl final : InterruptBus {
     const Wire wire = wiring.wired();
     return wire == Wire::kUsart ? pc98.serial_unmasked() : ibm.serial_unmasked(wire);
   }
-  // A plain poll: the CPU sleeps until the next event.
+  // A plain poll: what the program sent goes on the wire, and the CPU sleeps until the next
+  // event.
   void sleep_if(bool plain_poll);
   uint64_t next_event_us();
+  // Machine time read now, for what needs it exactly rather than only against the horizon.
+  uint64_t exact_now() {
+    if (!now_exact) {
+      now = time->now_us();
+      now_exact = true;
+    }
+    return now;
+  }
+  void flush_line(uint64_t rough_now_us) {
+    wiring.line().flush();
+    flush_due_us = rough_now_us + kFlushBoundUs;
+  }
 
   // The frame of one platform call.
   class Frame {
    public:
     explicit Frame(Impl& machine) : m_(machine) {
       host::end_if_signalled();
-      m_.now = m_.time->now_us();
-      m_.timers.raise_due(m_.now);
-      m_.wiring.take_input(m_.now);
-      m_.update_irq_lines();
+      // No timer is due before next_due_us(): while the rough time tells it is still ahead,
+      // machine time need not be read exactly. A conditioned wire runs in exact machine time.
+      m_.now_exact = false;
+      const uint64_t rough = m_.time->rough_now_us();
+      const uint64_t due = m_.timers.next_due_us();
+      if (m_.wiring.conditioned() || due <= rough || due - rough <= m_.rough_lag_us) {
+        m_.exact_now();
+        m_.timers.raise_due(m_.now);
+      }
+      if (rough >= m_.flush_due_us) m_.flush_line(rough);
+      if (m_.wiring.take_input(m_.now)) m_.update_irq_lines();
     }
     ~Frame() {
       m_.update_irq_lines();
@@ -98,6 +125,7 @@ struct Pc::Impl final : InterruptBus {
 
   HostTime host_time;
   TimeSource* time;
+  uint64_t rough_lag_us;  // the time source's, kept: asked at every platform call
   std::unique_ptr<Console> owned_console;
   Console* console;
   std::vector<uint8_t> work_area = std::vector<uint8_t>(65536, 0);  // BIOS work area, 0000
@@ -108,12 +136,15 @@ struct Pc::Impl final : InterruptBus {
   IdlePolicy idle;
   DosMemory memory;
   uint64_t now = 0;
+  bool now_exact = true;  // `now` was read in this call, not kept from an earlier one
+  uint64_t flush_due_us = 0;  // rough machine time
   uint64_t sleeps = 0;
   SerialWiring wiring;  // last: its line may deliver as soon as it is attached
 };
 
 Pc::Impl::Impl(Config config)
     : time(config.time ? config.time : &host_time),
+      rough_lag_us(time->rough_lag_us()),
       owned_console(config.console ? nullptr : make_host_console()),
       console(config.console ? config.console : owned_console.get()),
       memory(config.memory_capacity),
@@ -145,14 +176,22 @@ uint64_t Pc::Impl::next_event_us() {
 }
 
 void Pc::Impl::sleep_if(bool plain_poll) {
-  // A handler's waits (the link's line mode above all) spin up to their bound. An interrupt
-  // that this call's input raised is taken when the call returns: no sleep before it.
-  if (!plain_poll || cpu.in_service()) return;
+  if (!plain_poll) return;
+  exact_now();
+  // A handler's waits (the link's line mode above all) spin up to their bound.
+  if (cpu.in_service()) {
+    flush_line(time->rough_now_us());
+    return;
+  }
+  // An interrupt that this call's input raised is taken when the call returns: no sleep
+  // before it.
   if (cpu.interrupt_flag() && pending_pic() != nullptr) return;
   line::WakeSignal& signal = wiring.inbox().wake_signal();
   signal.set_sleeping(true);
   const WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word()};
-  // From the ticket on, whatever arrives ends the sleep; what is there already ends it now.
+  // From the ticket on, whatever arrives ends the sleep (room for bytes the flush left too);
+  // what is there already ends it now.
+  flush_line(time->rough_now_us());
   if (wiring.take_input(now) || wiring.input_waiting()) {
     signal.set_sleeping(false);
     idle.work();
@@ -241,7 +280,7 @@ void Pc::bios_timer_interval(uint16_t count, InterruptHandler callback) {
   Impl& m = *impl_;
   Impl::Frame frame(m);
   m.pc98.program_timer_counter();
-  m.timers.arm_bios(m.now, count, callback);
+  m.timers.arm_bios(m.exact_now(), count, callback);
   m.idle.work();
 }
 

@@ -2,6 +2,8 @@
 // Rotation, special mask and automatic EOI are not modelled; their commands are accepted.
 #include "platform/pc/pic8259.h"
 
+#include <bit>
+
 namespace pc {
 namespace {
 
@@ -15,12 +17,7 @@ constexpr uint8_t OCW2_EOI = 0x20;     // OCW2: end of interrupt
 constexpr uint8_t OCW2_SL = 0x40;      // OCW2: specific level in bits 2..0
 
 // Lowest-numbered (highest-priority) bit set in `bits`, 8 when none.
-int highest_priority(uint8_t bits) {
-  for (int level = 0; level < 8; ++level) {
-    if (bits & (1u << level)) return level;
-  }
-  return 8;
-}
+int highest_priority(uint8_t bits) { return std::countr_zero(bits); }
 
 }  // namespace
 

@@ -90,6 +90,8 @@ class SerialWiring {
   line::Line& line() { return *line_; }
   // Under conditions: whether the wire is cut.
   bool cut() const { return cond_ && cond_->cut; }
+  // Whether the line runs under conditions (in exact machine time).
+  bool conditioned() const { return cond_ != nullptr; }
   line::LineInbox& inbox() { return inbox_; }
 
  private:

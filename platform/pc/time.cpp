@@ -1,5 +1,6 @@
-// The host time source and the one wait the idle CPU sleeps in: futex_waitv on the machine's
-// wake word, on the word of a signal that ends the program and, for a thread-less line, on the
+// The host time source (the steady clock, and the coarse one to tell cheaply that a deadline
+// is still ahead) and the one wait the idle CPU sleeps in: futex_waitv on the machine's wake
+// word, on the word of a signal that ends the program and, for a thread-less line, on the
 // line's word (shared when another process writes it), with the deadline as an absolute
 // CLOCK_MONOTONIC time.
 #include <linux/futex.h>
@@ -19,13 +20,32 @@ constexpr uint64_t kUsPerSecond = 1000000;
 // A line's thread that was just handed a byte answers within microseconds: the CPU looks a
 // little while before it asks the kernel to put it to sleep, as an adaptive lock does.
 constexpr uint64_t kLookBeforeSleepUs = 20;
+
+uint64_t to_us(const timespec& time) {
+  return static_cast<uint64_t>(time.tv_sec) * kUsPerSecond +
+         static_cast<uint64_t>(time.tv_nsec) / 1000;
+}
+// The coarse clock's lag where the kernel gives no step.
+constexpr uint64_t kCoarseLagFallbackUs = 20000;
 }  // namespace
+
+HostTime::HostTime() {
+  timespec step{};
+  rough_lag_us_ = clock_getres(CLOCK_MONOTONIC_COARSE, &step) == 0 && to_us(step) > 0
+                      ? 2 * to_us(step)
+                      : kCoarseLagFallbackUs;
+}
 
 uint64_t HostTime::now_us() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * kUsPerSecond +
-         static_cast<uint64_t>(now.tv_nsec) / 1000;
+  return to_us(now);
+}
+
+uint64_t HostTime::rough_now_us() {
+  timespec coarse{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0) return now_us();
+  return to_us(coarse);
 }
 
 uint32_t HostTime::calendar_seconds() { return static_cast<uint32_t>(::time(nullptr)); }

@@ -47,6 +47,11 @@ InterruptHandler Timers::take_bios_callback() {
   return std::exchange(bios_callback_, nullptr);
 }
 
+uint64_t Timers::next_due_us() const {
+  return bios_armed_ && !bios_raised_ ? std::min(next_tick_us_, bios_deadline_us_)
+                                      : next_tick_us_;
+}
+
 uint64_t Timers::next_event_us(bool tick_observable) const {
   uint64_t next = kNever;
   if (tick_observable && tick_unmasked()) next = next_tick_us_;

@@ -35,6 +35,8 @@ class Timers {
   // (its line unmasked and a handler of the program's behind it), the timer BIOS deadline
   // when armed; kNever when neither.
   uint64_t next_event_us(bool tick_observable) const;
+  // The earliest time at which raise_due() can raise anything: before it, it does nothing.
+  uint64_t next_due_us() const;
   bool tick_unmasked() const { return !(ibm_pic_.imr() & (1u << kTimerIrq)); }
 
  private:

@@ -24,6 +24,9 @@ class FakeTime final : public TimeSource {
 
   explicit FakeTime(uint32_t start_seconds = 1000);
   uint64_t now_us() override;
+  // The time as it stands, without a step; exact readings are always taken.
+  uint64_t rough_now_us() override { return now_us_; }
+  uint64_t rough_lag_us() const override { return kNever; }
   uint32_t calendar_seconds() override;
   uint64_t us_to_next_second() override;
   void sleep_until(uint64_t deadline_us, const WakeSources& wake) override;

@@ -149,6 +149,7 @@ TEST_F(PtyLine, CarriesEveryByteValueBothWays) {
   write_all(master_, bytes);
   EXPECT_EQ(sink.wait_for_count(bytes.size()), bytes);
   for (char c : bytes) tty->send(static_cast<uint8_t>(c));
+  EXPECT_TRUE(tty->flush());
   EXPECT_EQ(read_bytes(master_, bytes.size()), bytes);
 }
 
@@ -216,6 +217,7 @@ TEST_F(PtyLine, FdLineOverAMasterCarriesBytes) {
   write_all(slave_, "GS 0\r\n");
   EXPECT_EQ(sink.wait_for_count(6), "GS 0\r\n");
   line->send('>');
+  line->flush();
   EXPECT_EQ(read_bytes(slave_, 1), ">");
 }
 
@@ -304,6 +306,7 @@ TEST_F(TcpLine, CarriesBytesBothWaysUntilThePeerCloses) {
   write_all(peer, bytes);
   EXPECT_EQ(sink.wait_for_count(bytes.size()), bytes);
   for (char c : bytes) tcp->send(static_cast<uint8_t>(c));
+  tcp->flush();
   EXPECT_EQ(read_bytes(peer, bytes.size()), bytes);
 
   // A peer that sends and closes: its bytes first, then the loss; sending after it goes
@@ -313,6 +316,7 @@ TEST_F(TcpLine, CarriesBytesBothWaysUntilThePeerCloses) {
   EXPECT_EQ(sink.wait_lost(), "connection closed by the peer");
   EXPECT_EQ(sink.bytes_before_loss(), bytes + "last");
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(tcp->send('x'));
+  EXPECT_TRUE(tcp->flush()) << "bytes for a closed peer are dropped, not kept";
   EXPECT_EQ(sink.bytes(), bytes + "last");
 }
 
