@@ -147,8 +147,15 @@ class LineConditions : public testing::Test {
   std::string dir_;
 };
 
+// A few MiB, or 256 KiB where sanitizers slow every byte down.
+#ifdef RS_SANITIZED
+constexpr size_t kDamagedFile = 256u << 10;
+#else
+constexpr size_t kDamagedFile = 2u << 20;
+#endif
+
 TEST_F(LineConditions, DamageAfterTheSohIsRefusedAndSentAgainAndTheFileArrivesIntact) {
-  const std::string file = source(2u << 20, 11);
+  const std::string file = source(kDamagedFile, 11);
   const std::string trace = dir_ + "/send.trace";
   Exchange x(dir_ + "/x");
   ASSERT_TRUE(x.ready());
@@ -161,9 +168,9 @@ TEST_F(LineConditions, DamageAfterTheSohIsRefusedAndSentAgainAndTheFileArrivesIn
   const std::string log = read_file(trace);
   const int damaged = count_lines_with(log, "TX fault: corrupt");
   const int refused = count_lines_with(log, "RX 15");
-  const int frames = static_cast<int>((2u << 20) / 128 + 1);
+  const int frames = static_cast<int>(kDamagedFile / 128 + 1);
   std::cout << "damaged frames " << damaged << " of " << frames << ", refused " << refused
-            << ", bytes checked " << (2u << 20) << "\n";
+            << ", bytes checked " << kDamagedFile << "\n";
   EXPECT_EQ(refused, damaged) << "every damaged frame refused, no other";
   EXPECT_GT(damaged, frames * 3 / 100);
   EXPECT_LT(damaged, frames * 7 / 100);
