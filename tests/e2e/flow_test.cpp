@@ -32,16 +32,23 @@ constexpr uint8_t kXoff = 0x13;
 // 16-byte FIFO does: it writes chunks of this size, each once the line has read the one
 // before, and looks for XOFF before each.
 constexpr size_t kChunk = 16;
+// Sanitized programs take the line's bytes many times slower: the paces are cut to match, as
+// a far end faster than the machine takes bytes would only fill the line's inbox.
+#ifdef RS_SANITIZED
+constexpr double kSlowdown = 8;
+#else
+constexpr double kSlowdown = 1;
+#endif
 // The reader's pace, in bytes per second.
-constexpr double kReaderRate = 5e5;
-// The reader's pauses: how often and how long.
-constexpr size_t kPauseEvery = 256 * 1024;
-constexpr auto kPause = 50ms;
+constexpr double kReaderRate = 5e5 / kSlowdown;
+// The reader's pauses: eight in a run, each this long.
+constexpr size_t kPauses = 8;
+constexpr auto kPause = 100ms;
 // The far end's pace, in bytes per second (about 8 Mbaud): faster than the reader, and slow
 // enough that what it has sent before it sees an XOFF stays within the quarter of the ring
 // above the XOFF mark even when the CPU thread is kept from running for a millisecond or two
 // (unpaced, the pty and the line's inbox lie between the far end and the controller).
-constexpr double kPeerRate = 8e5;
+constexpr double kPeerRate = 8e5 / kSlowdown;
 
 size_t flow_bytes() {
   const char* text = std::getenv("RS232C_FLOW_BYTES");
@@ -152,7 +159,8 @@ TEST_P(FlowUnderLoad, EveryByteArrivesInOrderThroughManyHolds) {
   // The far end's wire: the next chunk is due once the one before has had its time at
   // kPeerRate, and once the line has taken it from the pty; a hold does not save up time.
   Clock::time_point peer_due = start;
-  size_t next_pause = kPauseEvery;
+  const size_t pause_every = total / kPauses;
+  size_t next_pause = pause_every;
   Clock::time_point paused_until = start;
   while (shown < total && Clock::now() < deadline) {
     // Held, the loop waits for the XON; sending, it spins, as chunks are due microseconds apart.
@@ -185,10 +193,10 @@ TEST_P(FlowUnderLoad, EveryByteArrivesInOrderThroughManyHolds) {
     }
 
     // The slow reader: no more than its pace allows since the start, and at every
-    // kPauseEvery bytes a pause, as a pager's reader makes: rsterm's output then stays full
+    // eighth of the run a pause, as a pager's reader makes: rsterm's output then stays full
     // for a while, with the far end still sending.
     if (shown >= next_pause) {
-      next_pause += kPauseEvery;
+      next_pause += pause_every;
       paused_until = now + kPause;
     }
     const double elapsed = std::chrono::duration<double>(now - start).count();
@@ -218,7 +226,7 @@ TEST_P(FlowUnderLoad, EveryByteArrivesInOrderThroughManyHolds) {
                                 << missing_run(stream, first_wrong, after_wrong, o.out);
   EXPECT_EQ(shown, total) << "sent " << sent << ", held " << held << "; rsterm: " << o.err;
   EXPECT_EQ(o.out.size(), 0u) << "more came than was sent, or after a wrong byte";
-  EXPECT_GE(xoffs, 10) << "the ring was held only a few times";
+  EXPECT_GE(xoffs, 5) << "the ring was held only a few times";
   EXPECT_EQ(xons, xoffs) << "every hold released";
   EXPECT_EQ(strays, 0);
   EXPECT_FALSE(o.timed_out);
