@@ -34,10 +34,14 @@ constexpr uint8_t kXoff = 0x13;
 constexpr size_t kChunk = 16;
 // Sanitized programs take the line's bytes many times slower: the paces are cut to match, as
 // a far end faster than the machine takes bytes would only fill the line's inbox.
+// There the holds are fewer and depend on how fast the sanitized program runs, so fewer
+// are asked for.
 #ifdef RS_SANITIZED
 constexpr double kSlowdown = 8;
+constexpr int kLeastHolds = 2;
 #else
 constexpr double kSlowdown = 1;
+constexpr int kLeastHolds = 10;
 #endif
 // The reader's pace, in bytes per second.
 constexpr double kReaderRate = 5e5 / kSlowdown;
@@ -226,7 +230,7 @@ TEST_P(FlowUnderLoad, EveryByteArrivesInOrderThroughManyHolds) {
                                 << missing_run(stream, first_wrong, after_wrong, o.out);
   EXPECT_EQ(shown, total) << "sent " << sent << ", held " << held << "; rsterm: " << o.err;
   EXPECT_EQ(o.out.size(), 0u) << "more came than was sent, or after a wrong byte";
-  EXPECT_GE(xoffs, 5) << "the ring was held only a few times";
+  EXPECT_GE(xoffs, kLeastHolds) << "the ring was held only a few times";
   EXPECT_EQ(xons, xoffs) << "every hold released";
   EXPECT_EQ(strays, 0);
   EXPECT_FALSE(o.timed_out);
