@@ -295,6 +295,7 @@ void Pc::console_put_byte(uint8_t byte) {
   // line's bytes pile up beyond what the ring can hold once the write is done.
   while (!impl_->console->try_put_byte(byte)) {
     impl_->console->await_room(kScreenWaitMs);
+    host::end_if_signalled();
     impl_->now = impl_->time->now_us();
     impl_->cpu.deliver();
   }
