@@ -164,6 +164,7 @@ std::string_view usage_text() {
          "  --e-status S           status for E: ! % ?\n"
          "  --silent-after CMD     send nothing more once CMD has been echoed\n"
          "  --byte-delay MS        pause before each byte sent, in milliseconds\n"
+         "  --pad N                a space and N filler digits after each result's data\n"
          "  --no-echo              do not echo what is received\n"
          "  --cr                   CR or CR LF ends a command, for typing in tio or picocom\n"
          "  --baud N               speed of a terminal device\n"

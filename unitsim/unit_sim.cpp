@@ -20,6 +20,10 @@ constexpr char kLf = '\n';
 // short enough that a mistyped value cannot wedge a runner for hours.
 constexpr double kMaxByteDelayMs = 10000.0;
 
+// Longest filler that pad accepts: replies of many kilobytes, well inside the runners' bound
+// on pending output.
+constexpr uint32_t kMaxPad = 65000;
+
 using Setter = bool (*)(std::string_view value, Scenario& scenario, std::string& why);
 
 struct OptionRow {
@@ -77,6 +81,18 @@ bool set_byte_delay(std::string_view value, Scenario& scenario, std::string& why
   return true;
 }
 
+bool set_pad(std::string_view value, Scenario& scenario, std::string& why) {
+  uint32_t count = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() ||
+      count > kMaxPad) {
+    why = "pad must be a number of characters from 0 to 65000";
+    return false;
+  }
+  scenario.pad = count;
+  return true;
+}
+
 constexpr OptionRow kOptions[] = {
     {"results", true, set_results},
     {"crlf", false,
@@ -106,6 +122,7 @@ constexpr OptionRow kOptions[] = {
        return true;
      }},
     {"byte-delay", true, set_byte_delay},
+    {"pad", true, set_pad},
     {"no-echo", false,
      [](std::string_view, Scenario& s, std::string&) {
        s.echo = false;
@@ -251,6 +268,10 @@ void UnitSim::answer(std::string_view command, std::string& out) {
 
 void UnitSim::reply(std::string_view data, char status, std::string& out) const {
   out += data;
+  if (!data.empty() && scenario_.pad != 0) {
+    out += ' ';
+    for (uint32_t i = 0; i < scenario_.pad; ++i) out += static_cast<char>('0' + i % 10);
+  }
   if (!data.empty() && scenario_.crlf_after_data) {
     out += kCr;
     out += kLf;

@@ -22,6 +22,7 @@ struct Scenario {
   uint32_t byte_delay_us = 0;     // pause before each byte the unit sends (runners apply it)
   bool echo = true;               // echo every received byte
   bool cr_ends_command = false;   // CR ends a command too (people typing in a terminal)
+  uint32_t pad = 0;               // filler characters after each result's data (see "pad")
 };
 
 // Parses options given as "key" or "key=value" items (the program's --key value and the
@@ -30,7 +31,9 @@ struct Scenario {
 // Keys: results (";"-separated list of result data, none empty and none holding a status
 // character, ">" or a line end), crlf, gs-status (! % ?), n-status (% ?), e-status (! % ?),
 // silent-after (a command text), byte-delay (milliseconds, fractional allowed, 0 to 10000),
-// no-echo, cr. crlf, no-echo and cr take no value; every other key needs one. On error
+// pad (0 to 65000: each result's data is followed by a space and that many filler digits
+// "0123456789..." before the status, a long reply whose extra field a reader drops), no-echo,
+// cr. crlf, no-echo and cr take no value; every other key needs one. On error
 // `scenario` is left as it was and `error` (when not null) names the item and what is wrong
 // with it.
 bool apply_option(std::string_view key, std::string_view value, bool has_value,

@@ -92,11 +92,22 @@ class HostConsole final : public Console {
   }
 
   void put_byte(uint8_t byte) override {
+    while (!try_put_byte(byte)) await_room(-1);
+  }
+
+  bool try_put_byte(uint8_t byte) override {
     flush_stdout_for_direct_output();
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&output, 1, 0) == 0) return false;  // full: a reader slower than the program
     for (;;) {
       const ssize_t n = ::write(STDOUT_FILENO, &byte, 1);
-      if (n >= 0 || errno != EINTR) return;
+      if (n >= 0 || errno != EINTR) return true;
     }
+  }
+
+  void await_room(int limit_ms) override {
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    ::poll(&output, 1, limit_ms);
   }
 
   // Raw: no echo, no line editing, no input translation, and ISIG off so that Ctrl-C,

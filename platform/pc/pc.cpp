@@ -36,6 +36,10 @@ constexpr uint64_t kLongestSleepUs = 1000000;
 // (a program that polls has them put on the wire at once).
 constexpr uint64_t kFlushBoundUs = 1000;
 
+// Longest wait for a full screen between two looks at the line: a millisecond of a fast line
+// is far less than the receive ring keeps free above its XOFF mark.
+constexpr int kScreenWaitMs = 1;
+
 [[noreturn]] void machine_failure(const char* what) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what);
@@ -332,7 +336,16 @@ uint8_t Pc::console_read_key() {
 void Pc::console_put_byte(uint8_t byte) {
   Impl::Frame frame(*impl_);
   impl_->idle.work();
-  impl_->console->put_byte(byte);
+  // A screen that cannot take the byte (standard output a full pipe) is waited for as a DOS
+  // write waits, with interrupts taken: the line is served meanwhile, so the receive ring
+  // fills in step and its XOFF goes out in time, instead of a blocked write letting the
+  // line's bytes pile up beyond what the ring can hold once the write is done.
+  while (!impl_->console->try_put_byte(byte)) {
+    impl_->console->await_room(kScreenWaitMs);
+    host::end_if_signalled();
+    impl_->now = impl_->time->now_us();
+    impl_->cpu.deliver();
+  }
 }
 
 void Pc::console_raw_begin() {

@@ -47,10 +47,12 @@ bool poll_once(int& out_fd, int& err_fd, Outcome& outcome, Clock::time_point dea
 }  // namespace
 
 Child::Child(const std::string& path, const std::vector<std::string>& args,
-             const Environment& env) {
+             const Environment& env, Input input) {
   int out_pipe[2];
   int err_pipe[2];
+  int in_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+  if (input == Input::kHeldOpen && pipe2(in_pipe, O_CLOEXEC) != 0) std::abort();
   pid_ = fork();
   if (pid_ == 0) {
     unsetenv("RS232C_LINE");
@@ -62,8 +64,7 @@ Child::Child(const std::string& path, const std::vector<std::string>& args,
         unsetenv(name.c_str());
       }
     }
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
+    dup2(input == Input::kHeldOpen ? in_pipe[0] : open("/dev/null", O_RDONLY), 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     std::vector<char*> argv;
@@ -75,6 +76,8 @@ Child::Child(const std::string& path, const std::vector<std::string>& args,
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
+  in_fd_ = in_pipe[1];
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
 }
@@ -86,6 +89,12 @@ Child::~Child() {
   }
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
+  close_input();
+}
+
+void Child::close_input() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
 }
 
 std::optional<std::string> Child::await_err_line(const std::string& prefix,

@@ -27,11 +27,15 @@ struct Outcome {
   bool timed_out = false;  // killed at the limit
 };
 
-// A running child with its standard output and error on pipes and standard input on
-// /dev/null. Killed and reaped on destruction if still running.
+// The child's standard input: /dev/null, or a pipe the test keeps open until close_input().
+enum class Input { kNull, kHeldOpen };
+
+// A running child with its standard output and error on pipes and standard input as chosen.
+// Killed and reaped on destruction if still running.
 class Child {
  public:
-  Child(const std::string& path, const std::vector<std::string>& args, const Environment& env);
+  Child(const std::string& path, const std::vector<std::string>& args, const Environment& env,
+        Input input = Input::kNull);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -46,12 +50,17 @@ class Child {
   Outcome finish(std::chrono::milliseconds limit = kChildLimit);
   // Sends `signal` to the child.
   void signal(int signal);
+  // Ends a held-open standard input.
+  void close_input();
   pid_t pid() const { return pid_; }
+  // Standard output, for a test that reads it at its own pace; -1 once it has ended.
+  int out_fd() const { return out_fd_; }
 
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int in_fd_ = -1;
   Outcome outcome_;
 };
 

@@ -42,6 +42,26 @@ TEST(OverPty, Qsample1TalksToUnitsimProgram) {
   EXPECT_EQ(unit.finish().status, 0);
 }
 
+// A unit whose every result comes with about 9 kB at once: the whole reply reaches the program
+// with its status and prompt, so the dialogue keeps the head of each reply and goes on.
+TEST(OverPty, LongRepliesAtOnceKeepTheirPrompt) {
+  Child unit(UNITSIM_PATH, {"--pad", "9000", "pty"}, {});
+  std::optional<std::string> path = unit.await_err_line("unitsim: serving ", kChildLimit);
+  ASSERT_TRUE(path.has_value()) << "unitsim printed no pty path";
+
+  for (const char* machine : {"-M0", "-M1"}) {
+    Outcome o = run(QSAMPLE1_PATH, {machine}, {{"RS232C_LINE", *path}});
+    EXPECT_FALSE(o.timed_out) << machine;
+    EXPECT_EQ(o.out, kBanner + result_line("120", "340", "87") + result_line("95", "210", "64") +
+                         result_line("300", "45", "92") + "\r\n")
+        << machine;
+    EXPECT_EQ(o.status, 0) << machine << ": " << o.err;
+  }
+
+  unit.signal(SIGTERM);
+  EXPECT_EQ(unit.finish().status, 0);
+}
+
 // The pty master, owned by the test.
 class PtyMaster {
  public:

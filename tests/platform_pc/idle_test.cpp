@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "pc_fixture.h"
@@ -151,6 +152,47 @@ TEST_F(PcTest, AnInterruptRaisedAtTheStartOfAPollIsTakenWithoutASleep) {
   machine->idle();
   EXPECT_EQ(bytes_taken, 1);
   EXPECT_EQ(machine->sleeps(), sleeps) << "slept with the interrupt pending";
+}
+
+// A screen that cannot take a byte (standard output a full pipe): the far end sends while
+// the program's write waits. The write must take the receive interrupts meanwhile, as a DOS
+// write does; this screen frees up only once the handler has taken the byte, bounded.
+class FullScreenConsole final : public pc::Console {
+ public:
+  explicit FullScreenConsole(ScriptedWire** wire) : wire_(wire) {}
+  bool key_ready() override { return false; }
+  uint8_t read_key() override { return 0; }
+  void put_byte(uint8_t byte) override { shown.push_back(byte); }
+  bool try_put_byte(uint8_t byte) override {
+    if (bytes_taken == 0 && waits < kPollBound) return false;
+    put_byte(byte);
+    return true;
+  }
+  void await_room(int) override {
+    if (waits++ == 0) (*wire_)->put('W');
+  }
+  void raw_begin() override {}
+  void raw_end() override {}
+  std::string shown;
+  int waits = 0;
+
+ private:
+  ScriptedWire** wire_;
+};
+
+TEST_F(PcTest, AWriteToAFullScreenTakesInterruptsWhileItWaits) {
+  FullScreenConsole console(&wire);
+  make_pc(600u * 1024u, 0x00, &console);
+  bytes_taken = 0;
+  program_uart(kCom1, 12, 0x03);
+  machine->vector_set(0x0C, take_byte);
+  out(kCom1 + 1, 0x01);  // IER: received data
+  out(kCom1 + 4, 0x08);  // MCR: OUT2
+  out(kIbmPicMask, in(kIbmPicMask) & ~0x10);
+  machine->console_put_byte('s');
+  EXPECT_EQ(bytes_taken, 1);
+  EXPECT_LT(console.waits, 5) << "the byte was taken only once the write was done";
+  EXPECT_EQ(console.shown, "s");
 }
 
 TEST_F(PcTest, RefusedByteKeepsTheTransmitterBusyUntilTheLineTakesIt) {

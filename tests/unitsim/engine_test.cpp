@@ -76,6 +76,8 @@ TEST(UnitSimDialogue, ScenarioShapesTheReplies) {
       {"silent-after=N", "GS 0\r\nN\r\nE\r\nC\n", "GS 0\r\n120 340 87!>N\r\n"},
       {"silent-after=GS 0", "GS 0\r\nE\r\n", "GS 0\r\n"},
       {"silent-after=GS 0,no-echo", "GS 0\r\nE\r\n", ""},
+      {"results=1 2 3,pad=12,no-echo", "GS 0\nN\n", "1 2 3 012345678901!>%>"},
+      {"results=1 2 3,pad=3,crlf,no-echo", "GS 0\n", "1 2 3 012\r\n!>"},
   });
 }
 

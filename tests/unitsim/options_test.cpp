@@ -17,7 +17,7 @@ TEST(UnitSimOptions, LineFormSetsEveryKey) {
   Scenario s;
   std::string error;
   ASSERT_TRUE(parse_options("results=1 2 3;4 5 6,crlf,gs-status=%,n-status=?,e-status=?,"
-                            "silent-after=GS 0,byte-delay=1.5,no-echo,cr",
+                            "silent-after=GS 0,byte-delay=1.5,pad=9000,no-echo,cr",
                             &s, &error))
       << error;
   EXPECT_EQ(s.results, (Results{"1 2 3", "4 5 6"}));
@@ -27,6 +27,7 @@ TEST(UnitSimOptions, LineFormSetsEveryKey) {
   EXPECT_EQ(s.e_status, '?');
   EXPECT_EQ(s.silent_after, "GS 0");
   EXPECT_EQ(s.byte_delay_us, 1500u);
+  EXPECT_EQ(s.pad, 9000u);
   EXPECT_FALSE(s.echo);
   EXPECT_TRUE(s.cr_ends_command);
 }
@@ -77,6 +78,10 @@ TEST(UnitSimOptions, BadLineItemIsNamedAndNothingIsApplied) {
       {"crlf,byte-delay=fast", "byte-delay=fast"},
       {"crlf,byte-delay=2ms", "byte-delay=2ms"},
       {"crlf,byte-delay=10001", "byte-delay=10001"},
+      {"crlf,pad=", "pad="},
+      {"crlf,pad=-1", "pad=-1"},
+      {"crlf,pad=9k", "pad=9k"},
+      {"crlf,pad=65001", "pad=65001"},
       {"crlf,silent-after=", "silent-after="},
       {"crlf,,no-echo", "crlf,,no-echo"},
   };
