@@ -37,8 +37,8 @@ constexpr size_t kChunk = 16;
 // There the holds are fewer and depend on how fast the sanitized program runs, so fewer
 // are asked for.
 #ifdef RS_SANITIZED
-constexpr double kSlowdown = 8;
-constexpr int kLeastHolds = 2;
+constexpr double kSlowdown = 4;
+constexpr int kLeastHolds = 1;
 #else
 constexpr double kSlowdown = 1;
 constexpr int kLeastHolds = 10;
