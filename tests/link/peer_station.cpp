@@ -10,6 +10,7 @@
 #include "platform/machine.h"
 #include "serial/link_hooks.h"
 #include "serial/serial.h"
+#include "tests/serial/port_record.h"
 
 namespace link_test {
 namespace {
@@ -239,28 +240,9 @@ Task Peer::line_give(std::vector<uint8_t> bytes) {
 
 namespace {
 
-void reset_ring(RingBuffer& ring) { ring = RingBuffer{nullptr, 0, 0, 0}; }
-
 // The driver's and the link's globals as they stand at program start.
 void reset_globals() {
-  rs_port.machine = 0;
-  rs_port.link_on = 0;
-  rs_port.link_tx_pending = 0;
-  rs_port.link_tx_state = 0;
-  rs_port.link_rx_state = 3;
-  rs_port.own_station = 0;
-  rs_port.port_index = 0;
-  rs_port.saved_sysport = 0;
-  rs_port.saved_pic_mask = 0;
-  rs_port.saved_vector = nullptr;
-  reset_ring(rs_port.rx);
-  rs_port.rx_high = 0;
-  rs_port.rx_low = 0;
-  rs_port.flow_on = 0;
-  rs_port.xoff_sent = 0;
-  rs_port.last_byte = 0;
-  rs_port.may_send = 1;
-  reset_ring(rs_port.tx);
+  serial_test::reset_port_record();
   rs_link_handlers = LinkHandlers{nullptr, nullptr, nullptr};
   rs_link_send_wait = nullptr;
   link_tx_length = 0;

@@ -3,41 +3,13 @@
 #include "tests/serial/serial_fixture.h"
 
 #include "platform/machine.h"
+#include "tests/serial/port_record.h"
 
 namespace serial_test {
 
 LinkCalls link_calls;
 
 namespace {
-
-void reset_ring(RingBuffer& ring) {
-  ring.data = nullptr;
-  ring.size = 0;
-  ring.write_index = 0;
-  ring.read_index = 0;
-}
-
-// rs_port as it stands at program start.
-void reset_port_record() {
-  rs_port.machine = 0;
-  rs_port.link_on = 0;
-  rs_port.link_tx_pending = 0;
-  rs_port.link_tx_state = 0;
-  rs_port.link_rx_state = 3;
-  rs_port.own_station = 0;
-  rs_port.port_index = 0;
-  rs_port.saved_sysport = 0;
-  rs_port.saved_pic_mask = 0;
-  rs_port.saved_vector = nullptr;
-  reset_ring(rs_port.rx);
-  rs_port.rx_high = 0;
-  rs_port.rx_low = 0;
-  rs_port.flow_on = 0;
-  rs_port.xoff_sent = 0;
-  rs_port.last_byte = 0;
-  rs_port.may_send = 1;
-  reset_ring(rs_port.tx);
-}
 
 void count_enq() { ++link_calls.enq; }
 void count_nak() { ++link_calls.nak; }
