@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "platform/line/inbox.h"
-#include "platform/machine.h"
-#include "platform/pc/pc.h"
-#include "platform/testing/fake_time.h"
-#include "platform/testing/null_console.h"
+#include "platform/testing/test_pc.h"
 #include "serial/serial.h"
 
 namespace {
@@ -81,22 +78,14 @@ struct Port {
 class FlowResumeTest : public ::testing::TestWithParam<Port> {
  protected:
   void SetUp() override {
-    time_.set_step_per_read_us(20);
     auto peer = std::make_unique<XoffHonouringPeer>();
     peer_ = peer.get();
-    pc::Config config;
-    config.line = std::move(peer);
-    config.time = &time_;
-    config.console = &console_;
-    pc_ = std::make_unique<pc::Pc>(std::move(config));
-    platform::install_machine(pc_.get());
+    pc_ = std::make_unique<pc::TestPc>(std::move(peer), 20);
   }
-  void TearDown() override { platform::install_machine(nullptr); }
+  void TearDown() override { pc_.reset(); }
 
-  pc::FakeTime time_;
-  pc::NullConsole console_;
   XoffHonouringPeer* peer_ = nullptr;
-  std::unique_ptr<pc::Pc> pc_;
+  std::unique_ptr<pc::TestPc> pc_;
 };
 
 TEST_P(FlowResumeTest, SlowReaderGetsEveryByteInOrderAndThePeerAlwaysResumes) {

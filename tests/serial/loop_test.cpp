@@ -7,10 +7,7 @@
 #include <vector>
 
 #include "platform/line/lines.h"
-#include "platform/machine.h"
-#include "platform/pc/pc.h"
-#include "platform/testing/null_console.h"
-#include "platform/testing/fake_time.h"
+#include "platform/testing/test_pc.h"
 #include "serial/serial.h"
 
 namespace {
@@ -23,20 +20,10 @@ struct Port {
 
 class LoopTest : public ::testing::TestWithParam<Port> {
  protected:
-  void SetUp() override {
-    time_.set_step_per_read_us(50);
-    pc::Config config;
-    config.line = line::make_loop_line();
-    config.time = &time_;
-    config.console = &console_;
-    pc_ = std::make_unique<pc::Pc>(std::move(config));
-    platform::install_machine(pc_.get());
-  }
-  void TearDown() override { platform::install_machine(nullptr); }
+  void SetUp() override { pc_ = std::make_unique<pc::TestPc>(line::make_loop_line(), 50); }
+  void TearDown() override { pc_.reset(); }
 
-  pc::FakeTime time_;
-  pc::NullConsole console_;
-  std::unique_ptr<pc::Pc> pc_;
+  std::unique_ptr<pc::TestPc> pc_;
 };
 
 TEST_P(LoopTest, QueuedBytesComeBackThroughReceiveInterrupt) {
@@ -56,7 +43,7 @@ TEST_P(LoopTest, QueuedBytesComeBackThroughReceiveInterrupt) {
   EXPECT_EQ(received, sent);
   EXPECT_EQ(rs_rxcount(), 0);
   rs_close();
-  EXPECT_TRUE(pc_->interrupts_enabled());
+  EXPECT_TRUE(pc_->pc().interrupts_enabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LoopTest,

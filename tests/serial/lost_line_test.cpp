@@ -11,10 +11,7 @@
 #include <string_view>
 
 #include "platform/line/inbox.h"
-#include "platform/machine.h"
-#include "platform/pc/pc.h"
-#include "platform/testing/fake_time.h"
-#include "platform/testing/null_console.h"
+#include "platform/testing/test_pc.h"
 #include "serial/serial.h"
 
 namespace {
@@ -56,17 +53,12 @@ class LostLineTest : public ::testing::TestWithParam<Port> {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto peer = std::make_unique<ClosingPeer>();
     peer_ = peer.get();
-    pc::Config config;
-    config.line = std::move(peer);
-    config.time = &time_;
-    config.console = &console_;
-    pc_ = std::make_unique<pc::Pc>(std::move(config));
-    platform::install_machine(pc_.get());
+    pc_ = std::make_unique<pc::TestPc>(std::move(peer));
     ASSERT_EQ(rs_open(GetParam().machine, 7, 3, 0, 1, 1, GetParam().port_index), 0);
   }
   void TearDown() override {
     rs_close();
-    platform::install_machine(nullptr);
+    pc_.reset();
   }
 
   // The program: waits for bytes by polling the count, shows each one on standard error as
@@ -81,10 +73,8 @@ class LostLineTest : public ::testing::TestWithParam<Port> {
     return taken;
   }
 
-  pc::FakeTime time_;
-  pc::NullConsole console_;
   ClosingPeer* peer_ = nullptr;
-  std::unique_ptr<pc::Pc> pc_;
+  std::unique_ptr<pc::TestPc> pc_;
 };
 
 TEST_P(LostLineTest, EveryByteBeforeTheLossReachesTheProgramThenItEnds) {
