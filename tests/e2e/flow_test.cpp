@@ -95,24 +95,6 @@ std::string missing_run(const std::vector<uint8_t>& stream, size_t at, std::vect
          " bytes missing there";
 }
 
-class PtyMaster {
- public:
-  PtyMaster() : fd_(open("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
-    if (fd_ >= 0 && (grantpt(fd_) != 0 || unlockpt(fd_) != 0)) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~PtyMaster() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int fd() const { return fd_; }
-  std::string slave_path() const { return ptsname(fd_); }
-
- private:
-  int fd_ = -1;
-};
-
 struct OwnedFd {
   explicit OwnedFd(int descriptor) : fd(descriptor) {}
   ~OwnedFd() {
@@ -133,7 +115,7 @@ class FlowUnderLoad : public ::testing::TestWithParam<Family> {};
 TEST_P(FlowUnderLoad, EveryByteArrivesInOrderThroughManyHolds) {
   const size_t total = flow_bytes();
   const std::vector<uint8_t> stream = make_stream(total);
-  PtyMaster master;
+  PtyMaster master(true);
   ASSERT_GE(master.fd(), 0);
   Child rsterm(RSTERM_PATH, {"-X", GetParam().machine, "-B9600", master.slave_path()}, {},
                Input::kHeldOpen);

@@ -150,4 +150,18 @@ Outcome run(const std::string& path, const std::vector<std::string>& args,
   return child.finish();
 }
 
+PtyMaster::PtyMaster(bool nonblocking)
+    : fd_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0))) {
+  if (fd_ >= 0 && (grantpt(fd_) != 0 || unlockpt(fd_) != 0)) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+PtyMaster::~PtyMaster() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string PtyMaster::slave_path() const { return ptsname(fd_); }
+
 }  // namespace e2e

@@ -64,6 +64,21 @@ class Child {
   Outcome outcome_;
 };
 
+// A pty master owned by a test, which plays the far end of a program on its slave; fd() is -1
+// when none could be had. `nonblocking` for a test that polls it.
+class PtyMaster {
+ public:
+  explicit PtyMaster(bool nonblocking = false);
+  ~PtyMaster();
+  PtyMaster(const PtyMaster&) = delete;
+  PtyMaster& operator=(const PtyMaster&) = delete;
+  int fd() const { return fd_; }
+  std::string slave_path() const;
+
+ private:
+  int fd_ = -1;
+};
+
 // Runs a program to its end (bounded by kChildLimit).
 Outcome run(const std::string& path, const std::vector<std::string>& args,
             const Environment& env = {});

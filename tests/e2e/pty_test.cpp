@@ -62,25 +62,6 @@ TEST(OverPty, LongRepliesAtOnceKeepTheirPrompt) {
   EXPECT_EQ(unit.finish().status, 0);
 }
 
-// The pty master, owned by the test.
-class PtyMaster {
- public:
-  PtyMaster() {
-    fd_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (fd_ >= 0 && (grantpt(fd_) != 0 || unlockpt(fd_) != 0)) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~PtyMaster() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int fd() const { return fd_; }
-  std::string slave_path() const { return ptsname(fd_); }
-
- private:
-  int fd_ = -1;
-};
 
 // Answers of the unit played by the test, by command.
 const std::map<std::string, std::string> kAnswers = {
