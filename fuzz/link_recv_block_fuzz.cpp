@@ -41,13 +41,6 @@ uint16_t crc_of(const uint8_t* bytes, uint16_t length) {
 
 }  // namespace
 
-platform::Machine& platform::default_machine() { return fuzz::machine(); }
-
-fuzz::ClockMachine& fuzz::machine() {
-  static ClockMachine clock;
-  return clock;
-}
-
 extern "C" {
 
 uint16_t link_tx_length = 0;

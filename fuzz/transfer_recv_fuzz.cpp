@@ -27,13 +27,6 @@ constexpr size_t kBlockData = 128;
 
 }  // namespace
 
-platform::Machine& platform::default_machine() { return fuzz::machine(); }
-
-fuzz::ClockMachine& fuzz::machine() {
-  static ClockMachine clock;
-  return clock;
-}
-
 extern "C" {
 
 int16_t rs_putc(uint8_t byte) {
