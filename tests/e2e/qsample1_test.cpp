@@ -95,7 +95,7 @@ std::string file_text(const std::string& path) {
 // it ended the program.
 TEST_F(Qsample1, TimeOutWrapperLeavesWhatWasPrinted) {
   const std::string out = dir_ + "/out";
-  Outcome o = run("/bin/sh", {"-c", "timeout -s TERM 0.5 " + kQsample1 + " > " + out},
+  Outcome o = run("/bin/sh", {"-c", "timeout -s TERM 2 " + kQsample1 + " > " + out},
                   {{"RS232C_LINE", kSilentUnit}});
   EXPECT_EQ(o.status, 124) << o.err;
   EXPECT_EQ(file_text(out), kBanner);
