@@ -135,6 +135,10 @@ TEST_F(CableTest, CrossedSendsEndRefusedOrCleanlySent) {
   }
 }
 
+// How much of a station's trace shows a block under way in line mode: the data line's few
+// events come first, and a whole 2048-byte block traces some 40 000 modem-line changes.
+constexpr off_t kUnderWay = 32 * 1024;
+
 // The receiver writes a trace, one event a write, so the test sees the block under way and
 // kills it there; the sender must give up with 888 within its bound.
 TEST_F(CableTest, AStationWhosePeerIsKilledMidBlockGivesUpWithinItsBound) {
@@ -146,14 +150,15 @@ TEST_F(CableTest, AStationWhosePeerIsKilledMidBlockGivesUpWithinItsBound) {
   e2e::Child sender(kRslink, {"-M1", "--station", "2", "send", "--to", "1", "--data",
                               dir_ + "/data"},
                     end('B', true));
-  // Line mode changes the modem lines some twenty times a byte: well into the block.
+  // Line mode changes the modem lines some twenty times a byte: under way, and far from its
+  // end even when the test is slow to look.
   const auto limit = std::chrono::steady_clock::now() + 10s;
   struct stat st{};
   while (std::chrono::steady_clock::now() < limit &&
-         (stat(trace.c_str(), &st) != 0 || st.st_size < 200 * 1024)) {
+         (stat(trace.c_str(), &st) != 0 || st.st_size < kUnderWay)) {
     usleep(200);
   }
-  ASSERT_GE(st.st_size, 200 * 1024) << "the block never got under way";
+  ASSERT_GE(st.st_size, kUnderWay) << "the block never got under way";
   receiver->signal(SIGKILL);
   receiver->finish();
   const auto killed = std::chrono::steady_clock::now();
@@ -178,10 +183,10 @@ TEST_F(CableTest, AStationWhoseSenderIsKilledMidBlockTakesTheNextMessage) {
   const auto limit = std::chrono::steady_clock::now() + 10s;
   struct stat st{};
   while (std::chrono::steady_clock::now() < limit &&
-         (stat(trace.c_str(), &st) != 0 || st.st_size < 200 * 1024)) {
+         (stat(trace.c_str(), &st) != 0 || st.st_size < kUnderWay)) {
     usleep(200);
   }
-  ASSERT_GE(st.st_size, 200 * 1024) << "the block never got under way";
+  ASSERT_GE(st.st_size, kUnderWay) << "the block never got under way";
   sender.signal(SIGKILL);
   sender.finish();
   // A request that comes while the receiver still waits out its bound is lost or refused, as
