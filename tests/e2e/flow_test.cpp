@@ -36,15 +36,19 @@ constexpr size_t kChunk = 16;
 // a far end faster than the machine takes bytes would only fill the line's inbox.
 // There the holds are fewer and depend on how fast the sanitized program runs, so fewer
 // are asked for.
+// The reader there is slower still against the far end, so that what the pipe to it holds
+// does not absorb the difference.
 #ifdef RS_SANITIZED
 constexpr double kSlowdown = 4;
+constexpr double kReaderShare = 0.4;
 constexpr int kLeastHolds = 1;
 #else
 constexpr double kSlowdown = 1;
+constexpr double kReaderShare = 0.64;
 constexpr int kLeastHolds = 10;
 #endif
 // The reader's pace, in bytes per second.
-constexpr double kReaderRate = 1.6e5 / kSlowdown;
+constexpr double kReaderRate = 2.5e5 * kReaderShare / kSlowdown;
 // The reader's pauses: eight in a run, each this long.
 constexpr size_t kPauses = 8;
 constexpr auto kPause = 100ms;
