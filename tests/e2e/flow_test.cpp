@@ -117,6 +117,12 @@ struct Family {
 class FlowUnderLoad : public ::testing::TestWithParam<Family> {};
 
 TEST_P(FlowUnderLoad, EveryByteArrivesInOrderThroughManyHolds) {
+#ifdef RS_THREAD_SANITIZED
+  // Under ThreadSanitizer the CPU thread runs so much slower, and so unevenly on a loaded
+  // host, that an unpaced far end outruns the room above the XOFF mark; the races of these
+  // paths are checked there by the driver's in-process flow test.
+  GTEST_SKIP() << "timing-bound under ThreadSanitizer";
+#endif
   const size_t total = flow_bytes();
   const std::vector<uint8_t> stream = make_stream(total);
   PtyMaster master(true);
