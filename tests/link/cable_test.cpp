@@ -139,6 +139,17 @@ TEST_F(CableTest, CrossedSendsEndRefusedOrCleanlySent) {
 // events come first, and a whole 2048-byte block traces some 40 000 modem-line changes.
 constexpr off_t kUnderWay = 32 * 1024;
 
+// Waits, within a bound, until the station tracing to `trace` is under way in a block.
+bool await_under_way(const std::string& trace) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  struct stat st{};
+  while (std::chrono::steady_clock::now() < limit) {
+    if (stat(trace.c_str(), &st) == 0 && st.st_size >= kUnderWay) return true;
+    usleep(200);
+  }
+  return false;
+}
+
 // The receiver writes a trace, one event a write, so the test sees the block under way and
 // kills it there; the sender must give up with 888 within its bound.
 TEST_F(CableTest, AStationWhosePeerIsKilledMidBlockGivesUpWithinItsBound) {
@@ -152,13 +163,7 @@ TEST_F(CableTest, AStationWhosePeerIsKilledMidBlockGivesUpWithinItsBound) {
                     end('B', true));
   // Line mode changes the modem lines some twenty times a byte: under way, and far from its
   // end even when the test is slow to look.
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  struct stat st{};
-  while (std::chrono::steady_clock::now() < limit &&
-         (stat(trace.c_str(), &st) != 0 || st.st_size < kUnderWay)) {
-    usleep(200);
-  }
-  ASSERT_GE(st.st_size, kUnderWay) << "the block never got under way";
+  ASSERT_TRUE(await_under_way(trace)) << "the block never got under way";
   receiver->signal(SIGKILL);
   receiver->finish();
   const auto killed = std::chrono::steady_clock::now();
@@ -180,13 +185,7 @@ TEST_F(CableTest, AStationWhoseSenderIsKilledMidBlockTakesTheNextMessage) {
   traced["RS232C_TRACE"] = trace;
   e2e::Child sender(kRslink, {"--station", "2", "send", "--to", "1", "--data", dir_ + "/data"},
                     traced);
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  struct stat st{};
-  while (std::chrono::steady_clock::now() < limit &&
-         (stat(trace.c_str(), &st) != 0 || st.st_size < kUnderWay)) {
-    usleep(200);
-  }
-  ASSERT_GE(st.st_size, kUnderWay) << "the block never got under way";
+  ASSERT_TRUE(await_under_way(trace)) << "the block never got under way";
   sender.signal(SIGKILL);
   sender.finish();
   // A request that comes while the receiver still waits out its bound is lost or refused, as
