@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
+#include "tests/e2e/peers.h"
 
 namespace e2e {
 namespace {
@@ -131,7 +132,7 @@ class Exchange {
 class LineConditions : public testing::Test {
  protected:
   void SetUp() override {
-    if (access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+    RS_REQUIRE_PEER(peers::have_program(kSocat), "socat");
     char pattern[] = "/tmp/rsxfer-conditions-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;

@@ -20,6 +20,7 @@
 #include "tests/e2e/expected.h"
 #include "tests/e2e/process.h"
 #include "tests/platform_line/collector.h"
+#include "tests/e2e/peers.h"
 
 namespace e2e {
 namespace {
@@ -41,9 +42,7 @@ std::string read_file(const std::string& path) {
 class Rfc2217 : public testing::Test {
  protected:
   void SetUp() override {
-    if (system((kPython + " -c 'import serial.rfc2217' 2>/dev/null").c_str()) != 0) {
-      GTEST_SKIP() << "pySerial missing: apt-get install python3-serial";
-    }
+    RS_REQUIRE_PEER(peers::have_python_module("serial.rfc2217"), "python3-serial");
     char pattern[] = "/tmp/rfc2217-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;

@@ -19,6 +19,7 @@
 
 #include "tests/e2e/process.h"
 #include "tests/e2e/trace.h"
+#include "tests/e2e/peers.h"
 
 namespace e2e {
 namespace {
@@ -193,7 +194,7 @@ class Pane {
 };
 
 TEST(Rsterm, SessionOnLoopEchoesTypingAndRestoresTheTerminal) {
-  if (access(Pane::kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
   Pane pane;
   ASSERT_TRUE(pane.start("env -u RS232C_TRACE RS232C_LINE=loop " + kRsterm));
   ASSERT_TRUE(pane.await_screen("rsterm: connected to loop at 9600 8N1")) << pane.screen();
@@ -210,7 +211,7 @@ TEST(Rsterm, SessionOnLoopEchoesTypingAndRestoresTheTerminal) {
 // switches show in the modem lines, output waits while CTS is off without holding the keys
 // up, and timestamps, hex view, a literal "@", break and the log work as listed.
 TEST(Rsterm, MenuSwitchesLinesShowsThemAndKeepsTheSessionLive) {
-  if (access(Pane::kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
   Pane pane;
   const std::string log = pane.dir() + "/session.log";
   ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " -M1 --line loop --log " + log));
@@ -268,7 +269,7 @@ TEST(Rsterm, MenuSwitchesLinesShowsThemAndKeepsTheSessionLive) {
 // A person at a unit: unitsim --cr on a pty, rsterm given the pty as its one argument. Enter
 // sends CR, the unit answers; Ctrl-T q ends the session.
 TEST(Rsterm, TypedCommandReachesAUnitOnAPtyAndTheMenuQuits) {
-  if (access(Pane::kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
   Child unit(UNITSIM_PATH, {"pty", "--cr"}, {});
   std::optional<std::string> path = unit.await_err_line("unitsim: serving ", kChildLimit);
   ASSERT_TRUE(path.has_value()) << "unitsim printed no pty path";
@@ -304,7 +305,7 @@ char process_state(std::string pid) {
 // names the signal. The shell runs it as a job of its own: the kernel stops no process of a
 // group without a parent in the session (the pane's shell alone).
 TEST(Rsterm, TerminalIsPutBackAroundAStopAndOnSigquit) {
-  if (access(Pane::kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
   Pane pane;
   const std::string pid_file = pane.dir() + "/pid";
   const std::string go_file = pane.dir() + "/go";
@@ -336,7 +337,7 @@ TEST(Rsterm, TerminalIsPutBackAroundAStopAndOnSigquit) {
 // The unit's process dies under a session: rsterm ends with one line naming the line,
 // status 1, and the terminal it made raw is put back.
 TEST(Rsterm, LostLineEndsTheSessionAndRestoresTheTerminal) {
-  if (access(Pane::kTmux, X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
   Child unit(UNITSIM_PATH, {"pty"}, {});
   std::optional<std::string> path = unit.await_err_line("unitsim: serving ", kChildLimit);
   ASSERT_TRUE(path.has_value()) << "unitsim printed no pty path";

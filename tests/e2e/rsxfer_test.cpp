@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
+#include "tests/e2e/peers.h"
 
 namespace e2e {
 namespace {
@@ -77,7 +78,7 @@ class Rsxfer : public testing::Test {
 
   // Starts socat with two raw pty ends, linked at a and b, and waits until both exist.
   void make_pty_pair() {
-    if (access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+    RS_REQUIRE_PEER(peers::have_program(kSocat), "socat");
     socat_ = std::make_unique<Child>(
         kSocat,
         std::vector<std::string>{"pty,raw,echo=0,link=" + end_a(),
