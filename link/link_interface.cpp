@@ -6,6 +6,7 @@
 #include "link/link.h"
 #include "link/link_internal.h"
 
+#include "comm/timer.h"
 #include "platform/platform.h"
 #include "serial/link_hooks.h"
 #include "serial/serial.h"
@@ -28,7 +29,7 @@ static const uint16_t kLongestBlock = kDataOffset + LINK_MAX_DATA;
 void link_end_unanswered_send(void) {
   SerialPort *p = &rs_port;
   if (p->link_tx_pending != -1) return;
-  if ((uint32_t)(clock_seconds() - link_enq_second) <= LINK_ENQ_SECONDS) return;
+  if (!timer_has_expired(link_enq_second, LINK_ENQ_SECONDS)) return;
   cpu_mask_interrupts();
   /* The answer may have been handled by the clock reading above. */
   if (p->link_tx_pending == -1) {

@@ -20,7 +20,7 @@ typedef struct LinkBound {
 /* Starts a bound that has not yet read the clock. */
 void link_bound_begin(LinkBound *bound);
 /* Called on each unmet poll: non-zero once more than `seconds` have passed since the first. */
-int16_t link_bound_over(LinkBound *bound, uint32_t seconds);
+int16_t link_bound_over(LinkBound *bound, int16_t seconds);
 
 /* Handshake inputs as read from the family's ports. */
 enum {

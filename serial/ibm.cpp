@@ -12,17 +12,17 @@ extern "C" {
 /* Divisors by baud code: 115200 over the baud rate (1.8432 MHz UART clock / 16). */
 static const uint16_t BaudTable[RS_BAUD_CODES] = {1536, 768, 384, 192, 96, 48, 24, 12, 6, 3};
 
-/* Vector and register ports of the first and second serial port. */
-static const IbmPortEntry PortTable[2] = {
-    {0x0C, 0x3FB, 0x3F8, 0x3F8, 0x3F8, 0x3F9, 0x3F9, 0x3FC, 0x3FD, 0x3FE},
-    {0x0B, 0x2FB, 0x2F8, 0x2F8, 0x2F8, 0x2F9, 0x2F9, 0x2FC, 0x2FD, 0x2FE},
-};
+/* Vector and register ports of a serial port at `base`: 0x3FB 0x3F8 ... 0x3FE for the first. */
+#define IBM_PORT(base, offset) ((uint16_t)(base) + (offset))
+#define IBM_PORT_ENTRY(vector, base)                                                   \
+  {vector,                     IBM_PORT(base, kUartLcr), IBM_PORT(base, kUartDll),     \
+   IBM_PORT(base, kUartRbr),   IBM_PORT(base, kUartThr), IBM_PORT(base, kUartDlm),     \
+   IBM_PORT(base, kUartIer),   IBM_PORT(base, kUartMcr), IBM_PORT(base, kUartLsr),     \
+   IBM_PORT(base, kUartMsr)}
 
-/* Mask bits of the two serial IRQs in the master 8259: IRQ 4 for the first port, IRQ 3 for
- * any other. */
-enum {
-  PIC_IRQ4 = 0x10,
-  PIC_IRQ3 = 0x08
+static const IbmPortEntry PortTable[2] = {
+    IBM_PORT_ENTRY(0x0C, kIbmFirstBase),
+    IBM_PORT_ENTRY(0x0B, kIbmSecondBase),
 };
 
 const IbmPortEntry *ibm_ports(void) { return &PortTable[rs_port.port_index == 0 ? 0 : 1]; }

@@ -20,6 +20,12 @@ enum {
   RS_MACHINE_AX = 4
 };
 
+/* The one dispatch rule: non-zero for 2, 3 and 4 (the IBM type), 0 for every other value (the
+ * PC-9801). */
+static inline int16_t rs_is_ibm(int16_t machine) {
+  return (int16_t)(machine >= RS_MACHINE_IBMPC && machine <= RS_MACHINE_AX);
+}
+
 /* A byte ring; equal indexes mean empty, it holds at most size - 1 bytes. The indexes are
  * shared between the main line and the receive interrupt, hence volatile. */
 typedef struct RingBuffer {
@@ -143,10 +149,28 @@ void tick_hook(void);
 /* Sends a break of 10 timer units and returns when it is over. PC-9801: the USART is left in
  * its normal command 0x37; IBM type: the LCR gets back the value read before. */
 void rs_break(void);
-/* The line status word, read masked. PC-9801: bits 0 CD, 1 CS, 2 TxEMPTY, 4 overrun,
- * 5 framing, 6 output held by XOFF, 7 DSR. IBM type: the MSR in the low byte, bit 11 while
- * output is allowed. */
+/* The line status word, read masked; its bits (RS_LS98_, RS_LSIBM_) by family. PC-9801: the
+ * modem inputs of port B, the USART's status bits and the XOFF hold. IBM type: the MSR in the
+ * low byte, bit 11 while output is allowed. */
 uint16_t rs_line_status(void);
+enum {
+  RS_LS98_CD = 0x0001,       /* carrier detect on */
+  RS_LS98_CS = 0x0002,       /* clear to send on */
+  RS_LS98_TXEMPTY = 0x0004,  /* USART transmitter empty */
+  RS_LS98_OVERRUN = 0x0010,  /* USART overrun error */
+  RS_LS98_FRAMING = 0x0020,  /* USART framing error */
+  RS_LS98_HELD = 0x0040,     /* output held by a received XOFF */
+  RS_LS98_DSR = 0x0080,      /* data set ready on */
+  RS_LSIBM_DCTS = 0x0001,    /* CTS changed since the last read */
+  RS_LSIBM_DDSR = 0x0002,    /* DSR changed since the last read */
+  RS_LSIBM_TERI = 0x0004,    /* RI went off since the last read */
+  RS_LSIBM_DDCD = 0x0008,    /* CD changed since the last read */
+  RS_LSIBM_CTS = 0x0010,     /* clear to send on */
+  RS_LSIBM_DSR = 0x0020,     /* data set ready on */
+  RS_LSIBM_RI = 0x0040,      /* ring indicator on */
+  RS_LSIBM_CD = 0x0080,      /* carrier detect on */
+  RS_LSIBM_MAY_SEND = 0x0800 /* output allowed: no XOFF holds it */
+};
 /* Line mode for the message link: RTS (and on the PC-9801 the USART) off, and back on. */
 void rs_rts_off(void);
 void rs_rts_on(void);

@@ -18,12 +18,10 @@ static const uint32_t kUnitMs = 10;
 static const uint32_t kTickMs = 55;
 static const uint16_t kBreakUnits = 10;
 
-/* Line-status bits of the two families' status words. */
+/* CD and CS of port B move to bits 0 and 1 of the PC-9801 status word. */
 enum {
-  LS98_HELD = 0x40,      /* output held by a received XOFF */
-  LS98_MODEM_SHIFT = 5,  /* CD and CS of port B move to bits 0 and 1 */
-  LS98_MODEM_MASK = 0x03,
-  LSIBM_MAY_SEND = 0x0800 /* output allowed */
+  LS98_MODEM_SHIFT = 5,
+  LS98_MODEM_MASK = RS_LS98_CD | RS_LS98_CS
 };
 
 void interval_callback(void) { timer_expired = -1; }
@@ -110,12 +108,12 @@ uint16_t rs_line_status(void) {
   cpu_mask_interrupts();
   if (!rs_is_ibm(rs_port.machine)) {
     status = (uint16_t)(port_in(kUsartStatus) & USART_ST_STATUS_BITS);
-    if (rs_port.may_send == 0) status = (uint16_t)(status | LS98_HELD);
+    if (rs_port.may_send == 0) status = (uint16_t)(status | RS_LS98_HELD);
     uint8_t inputs = (uint8_t)~port_in(kSysPortB);
     status = (uint16_t)(status | ((inputs >> LS98_MODEM_SHIFT) & LS98_MODEM_MASK));
   } else {
     status = port_in(ibm_ports()->msr);
-    if (rs_port.may_send != 0) status = (uint16_t)(status | LSIBM_MAY_SEND);
+    if (rs_port.may_send != 0) status = (uint16_t)(status | RS_LSIBM_MAY_SEND);
   }
   cpu_unmask_interrupts();
   return status;

@@ -26,17 +26,6 @@ constexpr uint16_t kKeyRoom = 4;
 // many seconds without a byte leaving ends the session with a failure.
 constexpr uint32_t kHeldLimitSeconds = 10;
 
-// Line-status bits (rs_line_status), per family.
-constexpr uint16_t kPc98Cd = 0x0001;
-constexpr uint16_t kPc98Cts = 0x0002;
-constexpr uint16_t kPc98Held = 0x0040;
-constexpr uint16_t kPc98Dsr = 0x0080;
-constexpr uint16_t kIbmCts = 0x0010;
-constexpr uint16_t kIbmDsr = 0x0020;
-constexpr uint16_t kIbmRi = 0x0040;
-constexpr uint16_t kIbmCd = 0x0080;
-constexpr uint16_t kIbmAllowed = 0x0800;
-
 const char* const kBaudRates[] = {"75",   "150",  "300",  "600",   "1200",
                                   "2400", "4800", "9600", "19200", "38400"};
 
@@ -69,12 +58,12 @@ struct ModemLines {
 
 ModemLines read_modem_lines(int16_t machine) {
   const uint16_t s = rs_line_status();
-  if (is_ibm(machine)) {
-    return {(s & kIbmCts) != 0, (s & kIbmDsr) != 0, (s & kIbmCd) != 0,
-            (s & kIbmRi) != 0,  true,               (s & kIbmAllowed) == 0};
+  if (rs_is_ibm(machine)) {
+    return {(s & RS_LSIBM_CTS) != 0, (s & RS_LSIBM_DSR) != 0, (s & RS_LSIBM_CD) != 0,
+            (s & RS_LSIBM_RI) != 0,  true, (s & RS_LSIBM_MAY_SEND) == 0};
   }
-  return {(s & kPc98Cts) != 0, (s & kPc98Dsr) != 0, (s & kPc98Cd) != 0, false, false,
-          (s & kPc98Held) != 0};
+  return {(s & RS_LS98_CS) != 0, (s & RS_LS98_DSR) != 0, (s & RS_LS98_CD) != 0, false, false,
+          (s & RS_LS98_HELD) != 0};
 }
 
 const char* on_off(bool on) { return on ? "on" : "off"; }

@@ -9,6 +9,7 @@
 #include "link/link.h"
 #include "platform/machine.h"
 #include "serial/link_hooks.h"
+#include "serial/registers.h"
 #include "serial/serial.h"
 #include "tests/serial/port_record.h"
 
@@ -17,15 +18,8 @@ namespace {
 
 constexpr uint8_t kSoh = 0x01, kEot = 0x04, kEnq = 0x05, kAck = 0x06, kNak = 0x15, kCan = 0x18;
 
-// Ports the bench answers.
-constexpr uint16_t kUsartData = 0x30, kUsartStatus = 0x32, kSysPortB = 0x33;
-constexpr uint8_t kUsartTxReady = 0x01, kUsartRxReady = 0x02, kUsartTxEmpty = 0x04,
-                  kUsartDsr = 0x80, kUsartDtr = 0x02, kUsartRts = 0x20, kUsartReset = 0x40;
-constexpr uint8_t kSysBCdOff = 0x20, kSysBCsOff = 0x40;
-constexpr uint16_t kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6;
-constexpr uint8_t kLsrReady = 0x01, kLsrTxIdle = 0x60, kLcrDlab = 0x80;
-constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02;
-constexpr uint8_t kMsrCts = 0x10, kMsrDsr = 0x20, kMsrCd = 0x80;
+// The IBM type's holding register and transmitter both empty.
+constexpr uint8_t kUartTxIdle = LSR_THRE | LSR_TEMT;
 
 // A local station that makes this many port accesses in one test is taken as hung.
 constexpr uint64_t kAccessLimit = 200'000'000;
@@ -298,8 +292,8 @@ void LinkBench::on_access(const record::Event& e) {
     std::fprintf(stderr, "link bench: the local station never settles\n");
     std::abort();
   }
-  const bool ibm = family().machine >= 2 && family().machine <= 4;
-  const uint32_t base = family().port_index == 0 ? 0x3F8u : 0x2F8u;
+  const bool ibm = rs_is_ibm(family().machine) != 0;
+  const uint32_t base = ibm_base_port(family().port_index);
   if (e.op == record::Op::kOut) {
     const auto value = static_cast<uint8_t>(e.value);
     if (!ibm && e.arg == kUsartStatus) {
@@ -307,17 +301,17 @@ void LinkBench::on_access(const record::Event& e) {
       if (expect_mode_) {
         expect_mode_ = false;
       } else {
-        expect_mode_ = (value & kUsartReset) != 0;
-        peer.local_dtr = (value & kUsartDtr) != 0;
-        peer.local_rts = (value & kUsartRts) != 0;
+        expect_mode_ = (value & USART_CMD_RESET) != 0;
+        peer.local_dtr = (value & USART_CMD_DTR) != 0;
+        peer.local_rts = (value & USART_CMD_RTS) != 0;
       }
     } else if (!ibm && e.arg == kUsartData) {
       peer.to_peer.push_back(value);
-    } else if (ibm && e.arg == base + kLcr) {
-      dlab_ = (value & kLcrDlab) != 0;
-    } else if (ibm && e.arg == base + kMcr) {
-      peer.local_dtr = (value & kMcrDtr) != 0;
-      peer.local_rts = (value & kMcrRts) != 0;
+    } else if (ibm && e.arg == base + kUartLcr) {
+      dlab_ = (value & LCR_DLAB) != 0;
+    } else if (ibm && e.arg == base + kUartMcr) {
+      peer.local_dtr = (value & MCR_DTR) != 0;
+      peer.local_rts = (value & MCR_RTS) != 0;
     } else if (ibm && e.arg == base && !dlab_) {
       peer.to_peer.push_back(value);
     }
@@ -332,22 +326,22 @@ void LinkBench::on_access(const record::Event& e) {
 void LinkBench::refresh_inputs() {
   const uint8_t next = peer.to_local.empty() ? 0 : peer.to_local.front();
   const bool ready = !peer.to_local.empty();
-  uint8_t status = kUsartTxReady | kUsartTxEmpty;
-  if (ready) status |= kUsartRxReady;
-  if (peer.dtr) status |= kUsartDsr;
+  uint8_t status = USART_ST_TXRDY | USART_ST_TXEMPTY;
+  if (ready) status |= USART_ST_RXRDY;
+  if (peer.dtr) status |= USART_ST_DSR;
   uint8_t port_b = 0xFF;
-  if (peer.rts) port_b = static_cast<uint8_t>(port_b & ~kSysBCsOff);
-  if (peer.dtr) port_b = static_cast<uint8_t>(port_b & ~kSysBCdOff);
+  if (peer.rts) port_b = static_cast<uint8_t>(port_b & ~SYSB_CS_OFF);
+  if (peer.dtr) port_b = static_cast<uint8_t>(port_b & ~SYSB_CD_OFF);
   m.set_read_default(kUsartStatus, status);
   m.set_read_default(kSysPortB, port_b);
   m.set_read_default(kUsartData, next);
-  for (uint16_t base : {uint16_t{0x3F8}, uint16_t{0x2F8}}) {
+  for (uint16_t base : {uint16_t{kIbmFirstBase}, uint16_t{kIbmSecondBase}}) {
     uint8_t msr = 0;
-    if (peer.rts) msr |= kMsrCts;
-    if (peer.dtr) msr |= kMsrDsr | kMsrCd;
-    m.set_read_default(static_cast<uint16_t>(base + kMsr), msr);
-    m.set_read_default(static_cast<uint16_t>(base + kLsr),
-                       static_cast<uint8_t>(kLsrTxIdle | (ready ? kLsrReady : 0)));
+    if (peer.rts) msr |= MSR_CTS;
+    if (peer.dtr) msr |= MSR_DSR | MSR_CD;
+    m.set_read_default(static_cast<uint16_t>(base + kUartMsr), msr);
+    m.set_read_default(static_cast<uint16_t>(base + kUartLsr),
+                       static_cast<uint8_t>(kUartTxIdle | (ready ? LSR_DR : 0)));
     m.set_read_default(base, next);
   }
 }

@@ -43,12 +43,12 @@ void SerialTest::TearDown() { platform::install_machine(nullptr); }
 
 void SerialTest::open(const Family& family, int16_t flow) {
   // PC-9801: status TxEMPTY and no error, port B with CS and CD on.
-  m.set_read_default(0x32, 0x04);
-  m.set_read_default(0x33, 0x00);
+  m.set_read_default(kUsartStatus, USART_ST_TXEMPTY);
+  m.set_read_default(kSysPortB, 0x00);
   // IBM type: LSR THRE and TEMT, MSR CTS, for both ports.
-  for (uint16_t base : {uint16_t{0x3F8}, uint16_t{0x2F8}}) {
-    m.set_read_default(base + 5, 0x60);
-    m.set_read_default(base + 6, 0x10);
+  for (uint16_t base : {uint16_t{kIbmFirstBase}, uint16_t{kIbmSecondBase}}) {
+    m.set_read_default(base + kUartLsr, LSR_THRE | LSR_TEMT);
+    m.set_read_default(base + kUartMsr, MSR_CTS);
   }
   ASSERT_EQ(rs_open(family.machine, 7, 3, 0, 1, flow, family.port_index), 0) << family.name;
   m.clear_log();
