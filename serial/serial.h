@@ -59,6 +59,8 @@ typedef struct SerialPort {
 } SerialPort;
 
 extern SerialPort rs_port;
+/* rs_port as it stands at program start, so that the record can be put back whole. */
+extern const SerialPort rs_port_at_start;
 
 /* Bytes waiting in a ring, in 16-bit unsigned arithmetic. */
 uint16_t ring_count(const RingBuffer *ring);

@@ -11,7 +11,6 @@
 #include "serial/link_hooks.h"
 #include "serial/registers.h"
 #include "serial/serial.h"
-#include "tests/serial/port_record.h"
 
 namespace link_test {
 namespace {
@@ -236,7 +235,7 @@ namespace {
 
 // The driver's and the link's globals as they stand at program start.
 void reset_globals() {
-  serial_test::reset_port_record();
+  rs_port = rs_port_at_start;
   rs_link_handlers = LinkHandlers{nullptr, nullptr, nullptr};
   rs_link_send_wait = nullptr;
   link_tx_length = 0;

@@ -3,7 +3,6 @@
 #include "tests/serial/serial_fixture.h"
 
 #include "platform/machine.h"
-#include "tests/serial/port_record.h"
 
 namespace serial_test {
 
@@ -29,7 +28,7 @@ void SerialTest::SetUp() {
 }
 
 void SerialTest::reset_driver() {
-  reset_port_record();
+  rs_port = rs_port_at_start;
   rs_link_handlers = LinkHandlers{nullptr, nullptr, nullptr};
   link_calls = LinkCalls{};
   tick_countdown = 0;
