@@ -1,42 +1,34 @@
 // The machine behind platform.h for fuzz targets that run library code over a stubbed byte
-// layer: a calendar clock that moves one second every kReadsPerSecond reads, so every wait
-// runs into its bound, and nothing else (ports read 0xFF, no console input).
+// layer: the strict machine with only a calendar clock, on the fake clock, that moves on
+// 1/kReadsPerSecond of a second after every read, so every wait runs into its bound. Any other
+// platform call aborts, which the fuzzer reports.
 #pragma once
 
 #include <cstdint>
 
-#include "platform/machine.h"
+#include "platform/testing/fake_time.h"
+#include "platform/testing/strict_machine.h"
 
 namespace fuzz {
 
-class ClockMachine final : public platform::Machine {
+class ClockMachine final : public platform::StrictMachine {
  public:
   static constexpr uint32_t kReadsPerSecond = 64;
 
-  void reset() { reads_ = 0; }
-  uint32_t seconds() const { return static_cast<uint32_t>(reads_ / kReadsPerSecond); }
+  void reset() { time_.restart(kStartSeconds); }
+  // Seconds of machine time since the reset.
+  uint32_t seconds() { return static_cast<uint32_t>(time_.rough_now_us() / kUsPerSecond); }
 
-  uint8_t port_in(uint16_t) override { return 0xFF; }
-  void port_out(uint16_t, uint8_t) override {}
-  void mask_interrupts() override {}
-  void unmask_interrupts() override {}
-  void idle() override {}
-  InterruptHandler vector_get(uint8_t) override { return nullptr; }
-  void vector_set(uint8_t, InterruptHandler) override {}
-  uint8_t bios_work_byte(uint16_t) override { return 0; }
-  void bios_timer_interval(uint16_t, InterruptHandler) override {}
-  void* mem_alloc(uint32_t) override { return nullptr; }
-  void* mem_resize(void*, uint32_t) override { return nullptr; }
-  void mem_free(void*) override {}
-  uint32_t clock_seconds() override { return 1000 + static_cast<uint32_t>(reads_++ / kReadsPerSecond); }
-  bool console_key_ready() override { return false; }
-  uint8_t console_read_key() override { return 0; }
-  void console_put_byte(uint8_t) override {}
-  void console_raw_begin() override {}
-  void console_raw_end() override {}
+  uint32_t clock_seconds() override {
+    uint32_t now = time_.calendar_seconds();
+    time_.advance_us(kUsPerSecond / kReadsPerSecond);
+    return now;
+  }
 
  private:
-  uint64_t reads_ = 0;
+  static constexpr uint32_t kStartSeconds = 1000;
+  static constexpr uint64_t kUsPerSecond = 1'000'000;
+  pc::FakeTime time_{kStartSeconds};
 };
 
 ClockMachine& machine();

@@ -47,6 +47,11 @@ void FakeTime::sleep_until(uint64_t deadline_us, const WakeSources& wake) {
   advance_us(deadline_us - now_us_);
 }
 
+void FakeTime::restart(uint32_t start_seconds) {
+  start_seconds_ = start_seconds;
+  now_us_ = 0;
+}
+
 void FakeTime::advance_us(uint64_t us) {
   now_us_ += us;
   if (listener_) listener_(now_us_);

@@ -31,6 +31,9 @@ class FakeTime final : public TimeSource {
   uint64_t us_to_next_second() override;
   void sleep_until(uint64_t deadline_us, const WakeSources& wake) override;
 
+  // Back to machine time 0 at calendar second `start_seconds`; the step, the listener and
+  // the counts stay.
+  void restart(uint32_t start_seconds);
   void advance_us(uint64_t us);
   void set_step_per_read_us(uint64_t us);
   void on_advance(std::function<void(uint64_t now_us)> listener);

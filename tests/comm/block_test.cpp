@@ -79,15 +79,15 @@ TEST_F(BlockTest, SendingEndsWithTheCallTimerOrASilentFarEnd) {
   ASSERT_EQ(rs_build_block(&buffer, 0), 0);
   w.driver.arrive_every(0, 50, 1000, kNak);  // two NAKs a second, for ever
   EXPECT_EQ(rs_send_block(&buffer, 3), RS_TIMEOUT);
-  EXPECT_GE(w.clock.seconds_since(0), 3.0);
-  EXPECT_LE(w.clock.seconds_since(0), 5.0);
+  EXPECT_GE(w.seconds_since(0), 3.0);
+  EXPECT_LE(w.seconds_since(0), 5.0);
   EXPECT_EQ(buffer.block_number, 0);
 
   w.reset();
   EXPECT_EQ(rs_send_block(&buffer, 2), RS_TIMEOUT);
   EXPECT_EQ(w.driver.sent.size(), 134u) << "one frame, no repeat without an answer";
-  EXPECT_GE(w.clock.seconds_since(0), 2.0);
-  EXPECT_LE(w.clock.seconds_since(0), 3.05);
+  EXPECT_GE(w.seconds_since(0), 2.0);
+  EXPECT_LE(w.seconds_since(0), 3.05);
 }
 
 TEST_F(BlockTest, DamagedFramesGetNakAndTheGoodOneAck) {
@@ -136,8 +136,8 @@ TEST_F(BlockTest, ReceivingTimesOutWithoutAnswering) {
     w.driver.arrive(0, frame(0, "abc").substr(0, bytes));
     EXPECT_EQ(rs_recv_block(&buffer, 2), RS_TIMEOUT);
     EXPECT_EQ(w.driver.sent, "");
-    EXPECT_GE(w.clock.seconds_since(w.driver.last_take_tick), 2.0);
-    EXPECT_LE(w.clock.seconds_since(w.driver.last_take_tick), 3.05);
+    EXPECT_GE(w.seconds_since(w.driver.last_take_tick), 2.0);
+    EXPECT_LE(w.seconds_since(w.driver.last_take_tick), 3.05);
   }
 
   // A stream of wrong frames ends with the call timer, looked at before each attempt.

@@ -9,24 +9,9 @@
 #include "serial/serial.h"
 
 namespace commtest {
-
-void FakeClock::reset(uint32_t start_seconds, uint32_t reads_per_second) {
-  start_ = start_seconds;
-  per_second_ = reads_per_second;
-  ticks_ = 0;
-}
-
-uint32_t FakeClock::peek() const { return start_ + static_cast<uint32_t>(ticks_ / per_second_); }
-
-uint32_t FakeClock::read() {
-  uint32_t now = peek();
-  ++ticks_;
-  return now;
-}
-
-double FakeClock::seconds_since(uint64_t tick) const {
-  return static_cast<double>(ticks_ - tick) / per_second_;
-}
+namespace {
+constexpr uint64_t kUsPerSecond = 1'000'000;
+}  // namespace
 
 void FakeDriver::reset() { *this = FakeDriver(); }
 
@@ -45,7 +30,7 @@ std::string FakeDriver::untaken_bytes() const {
 }
 
 size_t FakeDriver::waiting() const {
-  uint64_t now = world().clock.ticks();
+  uint64_t now = world().ticks();
   size_t n = now >= counted_at_ ? counted_ : 0;
   while (n < wire_.size() && wire_[n].tick <= now) ++n;
   counted_at_ = now;
@@ -70,7 +55,7 @@ int16_t FakeDriver::getc() {
   uint8_t byte = wire_.front().byte;
   wire_.pop_front();
   --counted_;
-  last_take_tick = world().clock.ticks();
+  last_take_tick = world().ticks();
   return byte;
 }
 
@@ -99,11 +84,8 @@ void TestMachine::reset() {
 
 void TestMachine::key_at_poll(uint32_t poll, uint8_t key) { keys_.push_back({poll, key}); }
 
-uint8_t TestMachine::port_in(uint16_t port) {
-  ADD_FAILURE() << "unexpected port_in " << port;
-  return 0xFF;
-}
-void TestMachine::port_out(uint16_t port, uint8_t) { ADD_FAILURE() << "unexpected port_out " << port; }
+void TestMachine::unexpected(const char* call) { ADD_FAILURE() << "unexpected " << call; }
+
 void TestMachine::mask_interrupts() {
   masked = true;
   world().events.push_back("mask");
@@ -112,29 +94,13 @@ void TestMachine::unmask_interrupts() {
   masked = false;
   world().events.push_back("unmask");
 }
-void TestMachine::idle() { ADD_FAILURE() << "unexpected cpu_idle"; }
-InterruptHandler TestMachine::vector_get(uint8_t) {
-  ADD_FAILURE() << "unexpected vector_get";
-  return nullptr;
+
+uint32_t TestMachine::clock_seconds() {
+  World& w = world();
+  uint32_t now = w.clock.calendar_seconds();
+  w.clock.advance_us(w.tick_us);
+  return now;
 }
-void TestMachine::vector_set(uint8_t, InterruptHandler) { ADD_FAILURE() << "unexpected vector_set"; }
-uint8_t TestMachine::bios_work_byte(uint16_t) {
-  ADD_FAILURE() << "unexpected bios_work_byte";
-  return 0;
-}
-void TestMachine::bios_timer_interval(uint16_t, InterruptHandler) {
-  ADD_FAILURE() << "unexpected bios_timer_interval";
-}
-void* TestMachine::mem_alloc(uint32_t) {
-  ADD_FAILURE() << "the transport must not allocate";
-  return nullptr;
-}
-void* TestMachine::mem_resize(void*, uint32_t) {
-  ADD_FAILURE() << "the transport must not allocate";
-  return nullptr;
-}
-void TestMachine::mem_free(void*) { ADD_FAILURE() << "the transport must not allocate"; }
-uint32_t TestMachine::clock_seconds() { return world().clock.read(); }
 
 bool TestMachine::console_key_ready() {
   ++polls_;
@@ -159,10 +125,17 @@ void TestMachine::console_raw_begin() { world().events.push_back("raw_begin"); }
 void TestMachine::console_raw_end() { world().events.push_back("raw_end"); }
 
 void World::reset(uint32_t start_seconds, uint32_t reads_per_second) {
-  clock.reset(start_seconds, reads_per_second);
+  clock.restart(start_seconds);
+  tick_us = kUsPerSecond / reads_per_second;
   driver.reset();
   machine.reset();
   events.clear();
+}
+
+void World::set_ticks(uint64_t ticks) { clock.advance_us(ticks * tick_us - clock.rough_now_us()); }
+
+double World::seconds_since(uint64_t tick) {
+  return static_cast<double>(ticks() - tick) * static_cast<double>(tick_us) / kUsPerSecond;
 }
 
 World& world() {

@@ -1,5 +1,5 @@
 // Test doubles for the command transport: a fake driver (the four byte operations over a
-// scripted wire) and a test machine (a fake calendar clock and console) behind platform.h.
+// scripted wire) and a test machine (the fake clock's calendar and a console) behind platform.h.
 // Both write one shared event log so that tests can check the order of what happened.
 #pragma once
 
@@ -11,29 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/machine.h"
+#include "platform/testing/fake_time.h"
+#include "platform/testing/strict_machine.h"
 
 namespace commtest {
-
-// Machine time is the number of clock reads so far ("ticks"); a calendar second lasts
-// `reads_per_second` reads, so a polling loop walks into its time-out deterministically.
-class FakeClock {
- public:
-  void reset(uint32_t start_seconds, uint32_t reads_per_second);
-  // The calendar seconds now; then one read's worth of time passes.
-  uint32_t read();
-  uint32_t peek() const;
-  uint64_t ticks() const { return ticks_; }
-  void set_ticks(uint64_t ticks) { ticks_ = ticks; }
-  uint32_t reads_per_second() const { return per_second_; }
-  // Machine time between `tick` and now, in seconds.
-  double seconds_since(uint64_t tick) const;
-
- private:
-  uint32_t start_ = 0;
-  uint32_t per_second_ = 1;
-  uint64_t ticks_ = 0;
-};
 
 // The far end of the line and the driver's rings in one: bytes scripted to arrive at clock
 // ticks become waiting bytes once the clock has reached them; queued bytes reach `sent` on
@@ -77,8 +58,8 @@ class FakeDriver {
 };
 
 // The machine behind platform.h for these tests: the fake clock and a scripted keyboard with a
-// recorded screen. The transport must touch nothing else of the machine.
-class TestMachine final : public platform::Machine {
+// recorded screen, on the strict machine: the transport must touch nothing else of it.
+class TestMachine final : public platform::StrictMachine {
  public:
   void reset();
   // `key` becomes ready on the `poll`-th keyboard poll (counted from 1) or any later one.
@@ -87,18 +68,8 @@ class TestMachine final : public platform::Machine {
   bool masked = false;
   size_t keys_left() const { return keys_.size(); }
 
-  uint8_t port_in(uint16_t port) override;
-  void port_out(uint16_t port, uint8_t value) override;
   void mask_interrupts() override;
   void unmask_interrupts() override;
-  void idle() override;
-  InterruptHandler vector_get(uint8_t number) override;
-  void vector_set(uint8_t number, InterruptHandler handler) override;
-  uint8_t bios_work_byte(uint16_t offset) override;
-  void bios_timer_interval(uint16_t count, InterruptHandler callback) override;
-  void* mem_alloc(uint32_t size) override;
-  void* mem_resize(void* block, uint32_t size) override;
-  void mem_free(void* block) override;
   uint32_t clock_seconds() override;
   bool console_key_ready() override;
   uint8_t console_read_key() override;
@@ -107,6 +78,8 @@ class TestMachine final : public platform::Machine {
   void console_raw_end() override;
 
  private:
+  void unexpected(const char* call) override;
+
   struct Key {
     uint32_t poll;
     uint8_t key;
@@ -116,12 +89,22 @@ class TestMachine final : public platform::Machine {
 };
 
 // Everything one test runs against.
+// Machine time is counted in clock reads ("ticks"): every calendar read costs one tick after
+// it is taken, and a second lasts `reads_per_second` ticks, so a polling loop walks into its
+// time-out deterministically.
 struct World {
-  FakeClock clock;
+  pc::FakeTime clock;
   FakeDriver driver;
   TestMachine machine;
   std::vector<std::string> events;  // "put 41", "flush", "show 0d", "raw_begin", ...
   void reset(uint32_t start_seconds = 1000, uint32_t reads_per_second = 100);
+
+  uint64_t tick_us = 0;
+  uint64_t ticks() { return clock.rough_now_us() / tick_us; }
+  // Moves the clock on to `ticks` (no earlier than now).
+  void set_ticks(uint64_t ticks);
+  // Machine time between `tick` and now, in seconds.
+  double seconds_since(uint64_t tick);
 };
 
 World& world();

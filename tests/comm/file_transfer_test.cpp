@@ -235,8 +235,8 @@ TEST_F(FileTransferTest, SilenceTimesOutOnEitherSide) {
   TempFile source(pattern(300));
   EXPECT_EQ(rs_send_file(1, source.get(), record_progress, 3), RS_TIMEOUT);
   EXPECT_EQ(w.driver.sent, std::string(1, kEnq));
-  EXPECT_GE(w.clock.seconds_since(0), 3.0);
-  EXPECT_LE(w.clock.seconds_since(0), 4.05);
+  EXPECT_GE(w.seconds_since(0), 3.0);
+  EXPECT_LE(w.seconds_since(0), 4.05);
 
   // The ACK of block 1 never comes: no EOT after the time-out.
   w.reset();
@@ -257,8 +257,8 @@ TEST_F(FileTransferTest, SilenceTimesOutOnEitherSide) {
   w.driver.arrive(0, std::string(1, kEnq));
   EXPECT_EQ(rs_recv_file(target.get(), record_progress, 2), RS_TIMEOUT);
   EXPECT_EQ(w.driver.sent, std::string(1, kAck));
-  EXPECT_GE(w.clock.seconds_since(0), 2.0);
-  EXPECT_LE(w.clock.seconds_since(0), 3.05);
+  EXPECT_GE(w.seconds_since(0), 2.0);
+  EXPECT_LE(w.seconds_since(0), 3.05);
   EXPECT_EQ(target.contents(), "");
 }
 

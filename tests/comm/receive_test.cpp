@@ -85,7 +85,7 @@ TEST_F(ReceiveTest, WaitingEndsOnTheCountOrAfterThe129thByte) {
     expect_buffer(run, wire.substr(0, c.received));
     EXPECT_EQ(w.driver.untaken(), c.arriving - c.received);
     if (c.count <= 0) {
-      EXPECT_LT(w.clock.seconds_since(0), 0.1);
+      EXPECT_LT(w.seconds_since(0), 0.1);
     }
   }
 }
@@ -96,13 +96,13 @@ TEST_F(ReceiveTest, SilenceAfterAPartialRunTimesOutKeepingTheBytes) {
   for (uint64_t phase : {0, 50, 96, 99}) {
     SCOPED_TRACE(testing::Message() << "phase " << phase);
     w.reset(1000, 100);
-    w.clock.set_ticks(phase);
+    w.set_ticks(phase);
     w.driver.arrive(phase, "abcd");
     Received run = receive(1, 6, 10);
     EXPECT_EQ(run.result, RS_TIMEOUT);
     EXPECT_EQ(run.received, 4);
     expect_buffer(run, "abcd");
-    double silence = w.clock.seconds_since(w.driver.last_take_tick);
+    double silence = w.seconds_since(w.driver.last_take_tick);
     EXPECT_GE(silence, 10.0);
     EXPECT_LE(silence, 11.0);
   }

@@ -69,8 +69,8 @@ TEST_F(WaitTest, SteadyStreamOfOtherBytesEndsByTheCallTimer) {
     w.reset(1000, 100);
     w.driver.arrive_every(0, 50, 120, 'x');
     EXPECT_EQ(wait.call(5), RS_TIMEOUT);
-    EXPECT_GE(w.clock.seconds_since(0), 6.0);
-    EXPECT_LT(w.clock.seconds_since(0), 6.5);
+    EXPECT_GE(w.seconds_since(0), 6.0);
+    EXPECT_LT(w.seconds_since(0), 6.5);
     EXPECT_EQ(w.driver.untaken(), 120u - 13u);
   }
 }
@@ -85,8 +85,8 @@ TEST_F(WaitTest, LongestCallIsTheCallTimerPlusOneByteTimeOut) {
     w.reset(1000, 100);
     w.driver.arrive((t + 1) * 100 - 1, "x");
     EXPECT_EQ(wait.call(t), RS_TIMEOUT);
-    EXPECT_GT(w.clock.seconds_since(0), 2.0 * t);
-    EXPECT_LE(w.clock.seconds_since(0), 2.0 * t + 2 + 0.02);
+    EXPECT_GT(w.seconds_since(0), 2.0 * t);
+    EXPECT_LE(w.seconds_since(0), 2.0 * t + 2 + 0.02);
     EXPECT_EQ(w.driver.untaken(), 0u);
   }
 }
@@ -95,9 +95,9 @@ TEST_F(WaitTest, TimeOutZeroEndsWhenTheSecondChanges) {
   for (uint64_t phase : {0, 40, 99}) {
     SCOPED_TRACE(testing::Message() << "phase " << phase);
     w.reset(1000, 100);
-    w.clock.set_ticks(phase);
+    w.set_ticks(phase);
     EXPECT_EQ(rs_wait_status(0), RS_TIMEOUT);
-    EXPECT_LE(w.clock.seconds_since(phase), 1.0 + 0.02);
+    EXPECT_LE(w.seconds_since(phase), 1.0 + 0.02);
   }
 }
 
@@ -136,7 +136,7 @@ TEST_F(WaitTest, NegativeTimeOutNeverExpires) {
     w.reset(0xFFFF0000u, 1);
     w.driver.arrive(100000, "x!");
     EXPECT_EQ(rs_wait_status(timeout), RS_OK);
-    EXPECT_GE(w.clock.seconds_since(0), 100000.0);
+    EXPECT_GE(w.seconds_since(0), 100000.0);
   }
 }
 
@@ -146,10 +146,10 @@ TEST_F(WaitTest, TimeOutHoldsAcrossTheClockWrap) {
     for (const Wait& wait : kWaits) {
       SCOPED_TRACE(testing::Message() << wait.name << " start " << start);
       w.reset(start, 100);
-      w.clock.set_ticks(30);
+      w.set_ticks(30);
       EXPECT_EQ(wait.call(5), RS_TIMEOUT);
-      EXPECT_GE(w.clock.seconds_since(30), 5.0);
-      EXPECT_LE(w.clock.seconds_since(30), 6.0);
+      EXPECT_GE(w.seconds_since(30), 5.0);
+      EXPECT_LE(w.seconds_since(30), 6.0);
     }
   }
 }

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/record/recording_machine.h"
+#include "platform/testing/recording_machine.h"
 
 namespace link_test {
 

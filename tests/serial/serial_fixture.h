@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/record/recording_machine.h"
+#include "platform/testing/recording_machine.h"
 #include "serial/link_hooks.h"
 #include "serial/serial.h"
 #include "serial/serial_internal.h"

@@ -1,7 +1,7 @@
 // A test machine behind platform.h: logs every port access in order with its value (and the
 // interrupt flag, vector and memory calls among them), answers port reads from scripts, and
-// fakes the vector table, BIOS, calendar clock and console. DOS memory is the emulated PC's
-// own, with a capacity and a refusal countdown for tests.
+// fakes the vector table, BIOS and console; the calendar clock is the fake clock. DOS memory is
+// the emulated PC's own, with a capacity and a refusal countdown for tests.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
 #include "platform/pc/dos_memory.h"
+#include "platform/testing/fake_time.h"
+#include "platform/testing/strict_machine.h"
 
 namespace record {
 
@@ -53,7 +54,7 @@ std::string to_string(const Event& event);
 // Lets GoogleTest print events readably.
 void PrintTo(const Event& event, std::ostream* os);
 
-class RecordingMachine final : public platform::Machine {
+class RecordingMachine final : public platform::StrictMachine {
  public:
   // Memory a fresh machine offers, in bytes.
   static constexpr uint32_t kDefaultCapacity = 600u * 1024u;
@@ -134,9 +135,9 @@ class RecordingMachine final : public platform::Machine {
   size_t blocks_in_use() const { return memory_.blocks(); }
   uint32_t unknown_frees() const { return unknown_frees_; }
 
-  // Calendar clock: stands still unless set, advanced, or given a step per read.
-  void set_seconds(uint32_t seconds) { seconds_ = seconds; }
-  void advance_seconds(uint32_t seconds) { seconds_ += seconds; }
+  // Calendar clock: starts at second 1000 and stands still unless advanced, or given a step
+  // that passes after every read (the first read sees the start).
+  void advance_seconds(uint32_t seconds) { time_.advance_us(seconds * kUsPerSecond); }
   void set_seconds_step_per_read(uint32_t step) { seconds_step_ = step; }
 
   // Console: keys typed, bytes shown, raw-mode nesting.
@@ -170,7 +171,8 @@ class RecordingMachine final : public platform::Machine {
   bool countdown_armed_ = false;
   bool countdown_persistent_ = false;
   uint32_t countdown_ = 0;
-  uint32_t seconds_ = 1000;
+  static constexpr uint64_t kUsPerSecond = 1'000'000;
+  pc::FakeTime time_{1000};
   uint32_t seconds_step_ = 0;
   std::deque<uint8_t> keys_;
   std::string console_out_;

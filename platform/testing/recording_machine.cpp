@@ -1,7 +1,7 @@
 // The recording machine: a platform::Machine for tests that logs what the library does to the
 // hardware and answers from scripts. Sections: default vectors, log and spin guard, ports and
 // interrupt flag, vectors and BIOS, memory, clock and console.
-#include "platform/record/recording_machine.h"
+#include "platform/testing/recording_machine.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -264,8 +264,8 @@ void RecordingMachine::mem_free(void* block) {
 // ---- clock and console ----
 
 uint32_t RecordingMachine::clock_seconds() {
-  uint32_t now = seconds_;
-  seconds_ += seconds_step_;
+  uint32_t now = time_.calendar_seconds();
+  if (seconds_step_ != 0) time_.advance_us(seconds_step_ * kUsPerSecond);
   return now;
 }
 
