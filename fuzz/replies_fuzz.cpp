@@ -1,6 +1,7 @@
 // The search dialogue reading arbitrary replies: the unit's bytes come from the input, and
-// once it is used up the unit echoes, and answers every reply with "%" and the prompt. The dialogue must
-// never write past its reply and field buffers (the sanitizers watch) and must end.
+// once it is used up the unit echoes, and answers every reply with "%" and the prompt. The
+// dialogue must never write past its reply and field buffers (the sanitizers watch) and must
+// end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

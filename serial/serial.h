@@ -84,8 +84,9 @@ void rs_close(void);
  * allocated. Sends nothing. */
 int16_t rs_putc(uint8_t byte);
 /* Waits, taking interrupts, while a link message is being sent (link_on and link_tx_pending
- * both -1; the link ends a send whose ENQ goes unanswered, so the wait is bounded), then sends the queued bytes by polling the controller. Returns when the ring is
- * empty or a received XOFF holds the output; held bytes stay queued. */
+ * both -1; the link ends a send whose ENQ goes unanswered, so the wait is bounded), then sends
+ * the queued bytes by polling the controller. Returns when the ring is empty or a received
+ * XOFF holds the output; held bytes stay queued. */
 void rs_flush(void);
 /* Bytes waiting in the receive ring, or 0 once after a parity, overrun or framing error
  * (which it clears; the bytes stay). On both families it also sends XON when an XOFF was sent

@@ -1,6 +1,6 @@
 /* Driver-internal declarations shared by the files of serial/: the ring helpers, the handling
- * of one received byte, the IBM-type PortTable and the interval timer's saved-vector flag. Nothing outside
- * serial/ (and its tests) includes this. */
+ * of one received byte, the IBM-type PortTable and the interval timer's saved-vector flag.
+ * Nothing outside serial/ (and its tests) includes this. */
 #ifndef SERIAL_SERIAL_INTERNAL_H
 #define SERIAL_SERIAL_INTERNAL_H
 

@@ -27,7 +27,9 @@ constexpr int kStarvedAfter = 100;
 void unit_answers(const std::string& command) {
   script.sent += command;
   script.line += command;
-  if (script.next_answer < script.answers.size()) script.line += script.answers[script.next_answer++];
+  if (script.next_answer < script.answers.size()) {
+    script.line += script.answers[script.next_answer++];
+  }
 }
 
 // Takes the next byte of the line; false when it is empty (a time-out).

@@ -65,7 +65,8 @@ class Exchange {
   explicit Exchange(const std::string& dir) : dir_(dir) {
     fs::create_directories(dir_);
     socat_ = std::make_unique<Child>(
-        kSocat, std::vector<std::string>{"pty,raw,echo=0,link=" + a(), "pty,raw,echo=0,link=" + b()},
+        kSocat,
+        std::vector<std::string>{"pty,raw,echo=0,link=" + a(), "pty,raw,echo=0,link=" + b()},
         Environment{});
     const auto deadline = Clock::now() + 5s;
     while (!(fs::exists(a()) && fs::exists(b())) && Clock::now() < deadline) usleep(10 * 1000);
@@ -77,8 +78,9 @@ class Exchange {
   void start(const std::string& source, const std::string& send_items,
              const std::string& recv_items, const std::string& send_trace = "") {
     started_ = Clock::now();
-    receiver_ = std::make_unique<Child>(kRsxfer, std::vector<std::string>{"recv", kTimeout, target()},
-                                        Environment{{"RS232C_LINE", recv_items + b()}});
+    receiver_ = std::make_unique<Child>(
+        kRsxfer, std::vector<std::string>{"recv", kTimeout, target()},
+        Environment{{"RS232C_LINE", recv_items + b()}});
     const std::string prefix = "target.rsxfer-";
     const auto deadline = Clock::now() + 5s;
     bool listening = false;
@@ -90,7 +92,8 @@ class Exchange {
     }
     Environment env{{"RS232C_LINE", send_items + a()}};
     if (!send_trace.empty()) env["RS232C_TRACE"] = send_trace;
-    sender_ = std::make_unique<Child>(kRsxfer, std::vector<std::string>{"send", kTimeout, source}, env);
+    sender_ =
+        std::make_unique<Child>(kRsxfer, std::vector<std::string>{"send", kTimeout, source}, env);
   }
 
   Outcome finish_sender() {

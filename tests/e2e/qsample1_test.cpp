@@ -129,7 +129,9 @@ TEST_F(Qsample1, EndingSignalsFlushAndEndByTheSignal) {
 unsigned long long signal_mask(pid_t pid, const std::string& field) {
   std::istringstream status(file_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    }
   }
   return 0;
 }

@@ -129,7 +129,9 @@ Task Peer::receive(ReceiveScript script) {
   drive(true, false);
   co_await until([this] { return !local_rts && local_dtr; });
   for (;;) {
-    auto stop_now = [&] { return script.stop_after_bytes >= 0 && line_bytes_ >= script.stop_after_bytes; };
+    auto stop_now = [&] {
+      return script.stop_after_bytes >= 0 && line_bytes_ >= script.stop_after_bytes;
+    };
     if (stop_now()) co_await hang();
     for (;;) {
       const int start = co_await line_get();

@@ -210,7 +210,8 @@ TEST_F(OpenCloseTest, FailedRingAllocationLeavesHardwareUntouchedAndLeaksNothing
       SCOPED_TRACE(std::string(family->name) + ": " + c.what);
       expect_clean_failure(m, hardware_events(), family->machine);
       EXPECT_EQ(rs_port.port_index, family->port_index);
-      EXPECT_EQ(m.vector(family->vector), record::RecordingMachine::default_handler(family->vector));
+      EXPECT_EQ(m.vector(family->vector),
+                record::RecordingMachine::default_handler(family->vector));
     }
   }
 }
