@@ -14,11 +14,11 @@ static const uint16_t BaudTable[RS_BAUD_CODES] = {1536, 768, 384, 192, 96, 48, 2
 
 /* Vector and register ports of a serial port at `base`: 0x3FB 0x3F8 ... 0x3FE for the first. */
 #define IBM_PORT(base, offset) ((uint16_t)(base) + (offset))
-#define IBM_PORT_ENTRY(vector, base)                                                   \
-  {vector,                     IBM_PORT(base, kUartLcr), IBM_PORT(base, kUartDll),     \
-   IBM_PORT(base, kUartRbr),   IBM_PORT(base, kUartThr), IBM_PORT(base, kUartDlm),     \
-   IBM_PORT(base, kUartIer),   IBM_PORT(base, kUartMcr), IBM_PORT(base, kUartLsr),     \
-   IBM_PORT(base, kUartMsr)}
+#define IBM_PORT_ENTRY(vector, base)                                                              \
+  {vector,                                                                                        \
+   IBM_PORT(base, kUartLcr), IBM_PORT(base, kUartDll), IBM_PORT(base, kUartRbr),                  \
+   IBM_PORT(base, kUartThr), IBM_PORT(base, kUartDlm), IBM_PORT(base, kUartIer),                  \
+   IBM_PORT(base, kUartMcr), IBM_PORT(base, kUartLsr), IBM_PORT(base, kUartMsr)}
 
 static const IbmPortEntry PortTable[2] = {
     IBM_PORT_ENTRY(0x0C, kIbmFirstBase),

@@ -11,13 +11,13 @@
 extern "C" {
 
 /* The record at program start: all zero but the receive state (3, empty) and may_send (1). */
-#define PORT_AT_START                                                                     \
-  {                                                                                       \
-    /* machine */ 0, /* link_on */ 0, /* link_tx_pending */ 0, /* link_tx_state */ 0,    \
-    /* link_rx_state */ 3, /* own_station */ 0, /* port_index */ 0, /* saved_sysport */ 0, \
-    /* saved_pic_mask */ 0, /* saved_vector */ NULL, /* rx */ {NULL, 0, 0, 0},             \
-    /* rx_high */ 0, /* rx_low */ 0, /* flow_on */ 0, /* xoff_sent */ 0,                  \
-    /* last_byte */ 0, /* may_send */ 1, /* tx */ {NULL, 0, 0, 0}                          \
+#define PORT_AT_START                                                                             \
+  {                                                                                               \
+    /* machine */ 0, /* link_on */ 0, /* link_tx_pending */ 0, /* link_tx_state */ 0,             \
+    /* link_rx_state */ 3, /* own_station */ 0, /* port_index */ 0, /* saved_sysport */ 0,        \
+    /* saved_pic_mask */ 0, /* saved_vector */ NULL, /* rx */ {NULL, 0, 0, 0},                    \
+    /* rx_high */ 0, /* rx_low */ 0, /* flow_on */ 0, /* xoff_sent */ 0,                          \
+    /* last_byte */ 0, /* may_send */ 1, /* tx */ {NULL, 0, 0, 0}                                 \
   }
 
 const SerialPort rs_port_at_start = PORT_AT_START;
