@@ -88,10 +88,9 @@ class TestMachine final : public platform::StrictMachine {
   uint32_t polls_ = 0;
 };
 
-// Everything one test runs against.
-// Machine time is counted in clock reads ("ticks"): every calendar read costs one tick after
-// it is taken, and a second lasts `reads_per_second` ticks, so a polling loop walks into its
-// time-out deterministically.
+// Everything one test runs against. Machine time on the fake clock is counted in clock reads
+// ("ticks"): every calendar read costs one tick after it is taken, and a second lasts
+// `reads_per_second` ticks, so a polling loop walks into its time-out deterministically.
 struct World {
   pc::FakeTime clock;
   FakeDriver driver;
