@@ -1,5 +1,5 @@
 // The `unitsim` program's command line: scenario options (the engine's keys as --key value
-// or --key=value), its own options and the LINE it serves. Host I/O lives in host_line.h.
+// or --key=value), its own options and the LINE it serves. Host I/O lives in serve.h.
 #pragma once
 
 #include <string>

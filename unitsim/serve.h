@@ -1,5 +1,5 @@
-// The `unitsim` program's host side: opens the LINE it was given (terminal device, pty,
-// TCP connection or listening socket) and serves the engine on it with poll.
+// The `unitsim` program's serving of transports: opens the LINE it was given (terminal
+// device, pty, TCP connection or listening socket) and serves the engine on it with poll.
 #pragma once
 
 #include "unitsim/program.h"
@@ -9,7 +9,8 @@ namespace unitsim {
 // Serves the unit on options.line (on listen:, every connection at once, each with a fresh
 // unit on a thread of its own) until SIGINT, SIGTERM or SIGHUP (status 0), until a tcp:
 // peer closes (status 0), or until the line cannot be opened or fails (one line on standard
-// error naming LINE and the reason, status 1). Blocks those signals for the calling thread.
+// error naming LINE and the reason, status 1). Those signals end it through the host's exit
+// mechanism (exit_signals), which also puts terminals back on every other ending signal.
 // A terminal device's settings are put back on every way out.
 int run_program(const ProgramOptions& options);
 

@@ -1,17 +1,13 @@
-// Host I/O of the `unitsim` program: opening each kind of LINE with the host helpers of the
-// platform, the serving loop (poll, the reply runner, its paced output, RFC 2217 when asked),
-// and listen:, which serves every connection at once on a thread of its own.
-#include "unitsim/host_line.h"
+// The `unitsim` program's serving of transports: opening each kind of LINE with the host
+// helpers of the platform, the serving loop (poll, the reply runner, its paced output, RFC 2217
+// when asked), and listen:, which serves every connection at once on a thread of its own.
+#include "unitsim/serve.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/host/exit_signals.h"
 #include "platform/host/fd.h"
 #include "platform/host/socket.h"
 #include "platform/host/terminal_mode.h"
@@ -52,30 +49,6 @@ std::string reason() { return std::strerror(errno); }
 int fail(const ProgramOptions& options, const std::string& what) {
   std::fprintf(stderr, "unitsim: %s: %s\n", options.line_text.c_str(), what.c_str());
   return 1;
-}
-
-// The signals that end the program, taken from a signalfd so the serving loop sees them as
-// one more descriptor and returns through every destructor.
-UniqueFd watch_end_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return UniqueFd();
-  return UniqueFd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-}
-
-// Raw 8-bit bytes, no line discipline, no modem-control hang-ups; `baud` 0 keeps the speed.
-bool make_raw(int fd, int baud) {
-  termios settings{};
-  if (tcgetattr(fd, &settings) != 0) return false;
-  host::make_raw(&settings);
-  if (baud != 0) {
-    const speed_t speed = host::nearest_speed(static_cast<uint32_t>(baud));
-    if (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0) return false;
-  }
-  return tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
 enum class ServeEnd { kPeerClosed, kSignalled, kFailed };
@@ -178,7 +151,7 @@ int run_device(const ProgramOptions& options, int signal_fd) {
   if (!line.valid()) return fail(options, reason());
   host::TerminalGuard guard(line.get());
   if (!guard.is_terminal()) return fail(options, "not a terminal device");
-  if (!make_raw(line.get(), options.baud)) {
+  if (!host::set_raw(line.get(), static_cast<uint32_t>(options.baud))) {
     return fail(options, "cannot set raw mode or speed: " + reason());
   }
   return serve_one(options, line.get(), signal_fd);
@@ -198,7 +171,7 @@ int run_pty(const ProgramOptions& options, int signal_fd) {
   // sees no hang-up when a client closes.
   UniqueFd slave(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave.valid()) return fail(options, std::string(path) + ": " + reason());
-  if (!make_raw(slave.get(), 0) || !host::set_nonblocking(master.get())) {
+  if (!host::set_raw(slave.get(), 0) || !host::set_nonblocking(master.get())) {
     return fail(options, std::string(path) + ": cannot set raw mode: " + reason());
   }
   std::fprintf(stderr, "unitsim: serving %s\n", path);
@@ -213,11 +186,6 @@ void tune_socket(int fd) {
   host::set_nonblocking(fd);
 }
 
-struct AddrInfoFree {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
-
 int run_tcp(const ProgramOptions& options, int signal_fd) {
   std::string why;
   UniqueFd connection =
@@ -226,20 +194,9 @@ int run_tcp(const ProgramOptions& options, int signal_fd) {
   return serve_one(options, connection.get(), signal_fd);
 }
 
-std::string describe(const sockaddr_storage& address) {
-  char host[NI_MAXHOST];
-  char port[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host,
-                  sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "?";
-  }
-  return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                       : std::string(host) + ":" + port;
-}
-
 // The connections that listen: serves, each a fresh dialogue with a fresh unit on a thread of
 // its own, so a client that says nothing holds no other back. Every thread ends on the end
-// signals too (they stay readable on the shared signalfd); the destructor joins them all.
+// signals too (their descriptor stays readable); the destructor joins them all.
 class Connections {
  public:
   Connections(const ProgramOptions& options, int signal_fd)
@@ -293,33 +250,10 @@ class Connections {
 };
 
 int run_listen(const ProgramOptions& options, int signal_fd) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int status = getaddrinfo(options.bind.c_str(), options.line.port.c_str(), &hints, &found);
-  if (status != 0) return fail(options, options.bind + ": " + gai_strerror(status));
-  const AddrList list(found);
-  UniqueFd listener;
-  std::string why = "no address";
-  for (addrinfo* at = list.get(); at != nullptr && !listener.valid(); at = at->ai_next) {
-    UniqueFd candidate(socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol));
-    int on = 1;
-    if (!candidate.valid() ||
-        setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(candidate.get(), at->ai_addr, at->ai_addrlen) != 0 ||
-        listen(candidate.get(), kListenBacklog) != 0) {
-      why = options.bind + ": " + reason();
-      continue;
-    }
-    listener = std::move(candidate);
-  }
+  std::string why;
+  const UniqueFd listener = host::listen_tcp(options.bind, options.line.port, kListenBacklog, &why);
   if (!listener.valid()) return fail(options, why);
-  sockaddr_storage bound{};
-  socklen_t bound_size = sizeof bound;
-  getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size);
-  std::fprintf(stderr, "unitsim: listening on %s\n", describe(bound).c_str());
+  std::fprintf(stderr, "unitsim: listening on %s\n", host::local_address(listener.get()).c_str());
   std::fflush(stderr);
   Connections connections(options, signal_fd);
   while (true) {
@@ -346,16 +280,16 @@ int run_listen(const ProgramOptions& options, int signal_fd) {
 int run_program(const ProgramOptions& options) {
   // A peer that closes mid-write is a closed peer, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
-  UniqueFd signals = watch_end_signals();
-  if (!signals.valid()) {
+  const int signals = host::end_signals_to_descriptor();
+  if (signals < 0) {
     std::fprintf(stderr, "unitsim: cannot watch signals: %s\n", reason().c_str());
     return 1;
   }
   switch (options.line.kind) {
-    case LineSpec::Kind::kDevice: return run_device(options, signals.get());
-    case LineSpec::Kind::kPty: return run_pty(options, signals.get());
-    case LineSpec::Kind::kTcp: return run_tcp(options, signals.get());
-    case LineSpec::Kind::kListen: return run_listen(options, signals.get());
+    case LineSpec::Kind::kDevice: return run_device(options, signals);
+    case LineSpec::Kind::kPty: return run_pty(options, signals);
+    case LineSpec::Kind::kTcp: return run_tcp(options, signals);
+    case LineSpec::Kind::kListen: return run_listen(options, signals);
   }
   return 1;
 }
