@@ -41,7 +41,7 @@ using Clock = FarEnd::Clock;
 using host::UniqueFd;
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr int kListenBacklog = 16;
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kConnectBoundMs = 5000;
 // Connections listen: serves at once, a thread each; a further client closes the connection
 // that has been silent longest.

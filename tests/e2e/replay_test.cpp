@@ -243,8 +243,8 @@ TEST_F(Replay, UnitModemLinesChangeAsRecorded) {
 
 TEST_F(Replay, ProgramSendingSomethingElseIsReportedAndStrictEndsWithOne) {
   const std::string recording = write("gs1.trace", trace_of(dialogue("GS 1"), 1ms));
-  const std::string message =
-      "unitsim: replay '" + recording + "' line 3: expected 47 53 20 31 0D 0A, received 47 53 20 30";
+  const std::string message = "unitsim: replay '" + recording +
+                              "' line 3: expected 47 53 20 31 0D 0A, received 47 53 20 30";
   {
     Child unit(UNITSIM_PATH, {"--replay", recording, "pty"}, {});
     const auto pty = unit.await_err_line("unitsim: serving ", kChildLimit);
