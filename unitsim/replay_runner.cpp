@@ -38,6 +38,11 @@ ReplayRunner::Clock::time_point ReplayRunner::due_at(const Step& step) const {
 }
 
 void ReplayRunner::receive(uint8_t byte, Clock::time_point now) {
+  if (!talking_) {
+    talking_ = true;
+    check_frame();
+    check_outputs();
+  }
   if (stopped_ || ended_) return;
   input_ += static_cast<char>(byte);
   match(now);
@@ -120,19 +125,25 @@ std::optional<ReplayRunner::Clock::time_point> ReplayRunner::next_due() const {
 }
 
 void ReplayRunner::client_frame(const Frame& frame) {
-  if (!recording_.frame || *recording_.frame == frame || warned_frame_ == frame) return;
-  warned_frame_ = frame;
-  say_("replay '" + recording_.path + "': warning: the client set " + frame_text(frame) +
+  frame_ = frame;
+  if (talking_) check_frame();
+}
+
+void ReplayRunner::client_outputs(bool rts, bool dtr) { outputs_ = std::make_pair(rts, dtr); }
+
+void ReplayRunner::check_frame() {
+  if (!recording_.frame || !frame_ || *recording_.frame == *frame_ || warned_frame_ == frame_) {
+    return;
+  }
+  warned_frame_ = frame_;
+  say_("replay '" + recording_.path + "': warning: the client set " + frame_text(*frame_) +
        ", the recording was made at " + frame_text(*recording_.frame));
 }
 
-void ReplayRunner::client_outputs(bool rts, bool dtr) {
-  if (!recording_.rts || !recording_.dtr) return;
-  if ((*recording_.rts == rts && *recording_.dtr == dtr) ||
-      warned_outputs_ == std::make_pair(rts, dtr)) {
-    return;
-  }
-  warned_outputs_ = std::make_pair(rts, dtr);
+void ReplayRunner::check_outputs() {
+  if (!recording_.rts || !recording_.dtr || !outputs_) return;
+  const auto [rts, dtr] = *outputs_;
+  if (*recording_.rts == rts && *recording_.dtr == dtr) return;
   const auto text = [](bool r, bool d) {
     return std::string("RTS=") + (r ? "1" : "0") + " DTR=" + (d ? "1" : "0");
   };

@@ -37,6 +37,8 @@ class ReplayRunner final : public FarEnd {
   std::optional<Clock::time_point> next_due() const override;
   UnitLines lines() const override { return lines_; }
   bool break_on() const override { return break_on_; }
+  // Compared with the recording's opening once the client starts to talk, and each later
+  // frame as it is set; said once for each setting that differs.
   void client_frame(const Frame& frame) override;
   void client_outputs(bool rts, bool dtr) override;
   bool failed_strictly() const override { return options_.strict && stopped_; }
@@ -49,6 +51,8 @@ class ReplayRunner final : public FarEnd {
   Clock::time_point due_at(const Step& step) const;
   void match(Clock::time_point now);
   void next_step(Clock::time_point now);
+  void check_frame();
+  void check_outputs();
 
   const Recording& recording_;
   ReplayOptions options_;
@@ -63,8 +67,10 @@ class ReplayRunner final : public FarEnd {
   bool break_on_ = false;
   bool stopped_ = false;
   bool ended_ = false;
+  bool talking_ = false;       // the client has sent its first byte
+  std::optional<Frame> frame_;                   // as the client last set them
+  std::optional<std::pair<bool, bool>> outputs_;
   std::optional<Frame> warned_frame_;
-  std::optional<std::pair<bool, bool>> warned_outputs_;
 };
 
 }  // namespace unitsim
