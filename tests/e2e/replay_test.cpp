@@ -150,6 +150,14 @@ std::vector<std::string> dialogue(const std::string& first_command = "GS 0") {
           "RX E\r\n!>"};
 }
 
+// The environment of a program under umockdev's preload library, which a sanitizer's runtime
+// would otherwise refuse to follow.
+Environment preload_env(Environment env) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  return env;
+}
+
 // umockdev's preload library keeps state of its own unguarded between the threads of a program
 // (ThreadSanitizer reports a race inside it between qsample1's line reader and its CPU thread),
 // so under that sanitizer the script is the one a recording gives and umockdev does not run.
@@ -170,7 +178,7 @@ TEST_F(Replay, UmockdevRecordingReplaysAsTheLiveRunOnEveryTransport) {
   const std::optional<std::string> pty = unit.await_err_line("unitsim: serving ", kChildLimit);
   ASSERT_TRUE(pty.has_value());
   live = run("/usr/bin/umockdev-record", {"--script", *pty + "=" + script, "--", QSAMPLE1_PATH},
-             {{"RS232C_LINE", *pty}});
+             preload_env({{"RS232C_LINE", *pty}}));
   unit.signal(SIGTERM);
   unit.finish();
   ASSERT_EQ(live.status, 0) << live.err;
@@ -205,7 +213,8 @@ TEST_F(Replay, UmockdevRecordingReplaysAsTheLiveRunOnEveryTransport) {
   const Outcome under_umockdev =
       run("/usr/bin/umockdev-run",
           {"-d", device, "--script", "/dev/ttyS9=" + script, "--", "/usr/bin/env",
-           "RS232C_LINE=/dev/ttyS9", QSAMPLE1_PATH});
+           "RS232C_LINE=/dev/ttyS9", QSAMPLE1_PATH},
+          preload_env({}));
   EXPECT_EQ(under_umockdev.out, live.out);
   EXPECT_EQ(under_umockdev.status, 0) << under_umockdev.err;
 }
