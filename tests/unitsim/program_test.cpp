@@ -124,6 +124,30 @@ TEST(UnitsimProgram, ServesPtyToClientAfterClientAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// As under nohup: a SIGHUP ignored at start stays ignored; SIGTERM still ends the program.
+TEST(UnitsimProgram, SignalIgnoredAtStartStaysIgnored) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &before);
+  Unitsim sim({"pty"});
+  sigaction(SIGHUP, &before, nullptr);
+  ASSERT_TRUE(sim.started());
+  const std::string line = sim.stderr_line();
+  const std::string path = line.substr(line.find("/dev/"), line.size() - line.find("/dev/") - 1);
+
+  sim.signal(SIGHUP);
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, "E\n", 2), 2);
+  EXPECT_EQ(read_exactly(fd, 4), "E\n!>");
+  close(fd);
+  sim.signal(SIGTERM);
+  const int status = sim.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 int connect_to(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
