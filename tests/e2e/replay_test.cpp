@@ -72,13 +72,16 @@ class Replay : public testing::Test {
     return o;
   }
 
-  // qsample1 against `unitsim --replay FILE listen:0 --rfc2217`.
-  static Outcome qsample1_over_rfc2217(const std::string& recording, const Environment& env = {}) {
-    Child unit(UNITSIM_PATH, {"--replay", recording, "listen:0", "--rfc2217"}, {});
+  // qsample1 against `unitsim --replay FILE listen:0 --rfc2217` (or plain TCP).
+  static Outcome qsample1_over_rfc2217(const std::string& recording, const Environment& env = {},
+                                       bool rfc2217 = true) {
+    std::vector<std::string> args = {"--replay", recording, "listen:0"};
+    if (rfc2217) args.push_back("--rfc2217");
+    Child unit(UNITSIM_PATH, args, {});
     const auto port = unit.await_err_line("unitsim: listening on 127.0.0.1:", kChildLimit);
     if (!port) return {};
     Environment with_line = env;
-    with_line["RS232C_LINE"] = "rfc2217:127.0.0.1:" + *port;
+    with_line["RS232C_LINE"] = (rfc2217 ? "rfc2217:127.0.0.1:" : "tcp:127.0.0.1:") + *port;
     Outcome o = run(QSAMPLE1_PATH, {}, with_line);
     unit.signal(SIGTERM);
     unit.finish();
@@ -197,9 +200,11 @@ TEST_F(Replay, UmockdevRecordingReplaysAsTheLiveRunOnEveryTransport) {
               std::string::npos)
         << unit_end.err;
   }
-  const Outcome over_network = qsample1_over_rfc2217(script);
-  EXPECT_EQ(over_network.out, live.out);
-  EXPECT_EQ(over_network.status, 0) << over_network.err;
+  for (const bool rfc2217 : {true, false}) {
+    const Outcome over_network = qsample1_over_rfc2217(script, {}, rfc2217);
+    EXPECT_EQ(over_network.out, live.out) << rfc2217;
+    EXPECT_EQ(over_network.status, 0) << over_network.err;
+  }
   const Outcome in_process = run(QSAMPLE1_PATH, {}, {{"RS232C_LINE", "sim:replay=" + script}});
   EXPECT_EQ(in_process.out, live.out);
   EXPECT_EQ(in_process.status, 0) << in_process.err;
