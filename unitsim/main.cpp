@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "unitsim/host_line.h"
+#include "unitsim/serve.h"
 #include "unitsim/program.h"
 
 int main(int argc, char** argv) {

@@ -13,10 +13,15 @@ namespace {
 // The fastest speed the program offers: every standard host speed up to it.
 constexpr int kFastestBaud = 230400;
 
-bool parse_int(std::string_view text, int* value) {
+template <typename Number>
+bool parse_number(std::string_view text, Number* value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
+
+// Slowest replay speed and longest idle bound accepted: beyond any use, short of overflow.
+constexpr double kMaxSpeed = 1000.0;
+constexpr double kMaxIdleSeconds = 86400.0 * 365;
 
 
 }  // namespace
@@ -66,6 +71,9 @@ bool parse_line(std::string_view text, LineSpec* line, std::string* error) {
 bool parse_program_args(int argc, const char* const* argv, ProgramOptions* options,
                         std::string* error) {
   bool have_line = false;
+  bool scenario_given = false;
+  bool replay_option_given = false;
+  bool idle_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -92,7 +100,8 @@ bool parse_program_args(int argc, const char* const* argv, ProgramOptions* optio
     bool has_value = equals != std::string_view::npos;
     std::string_view key = item.substr(0, equals);
     std::string_view value = has_value ? item.substr(equals + 1) : std::string_view();
-    bool own = key == "baud" || key == "bind";
+    const bool own = key == "baud" || key == "bind" || key == "replay" || key == "speed" ||
+                     key == "fuzz" || key == "idle";
     if (!has_value && (own || option_takes_value(key))) {
       if (i + 1 >= argc) {
         *error = "option \"--" + std::string(key) + "\" needs a value";
@@ -105,8 +114,41 @@ bool parse_program_args(int argc, const char* const* argv, ProgramOptions* optio
       options->rfc2217 = true;
     } else if (key == "pace" && !has_value) {
       options->pace = true;
+    } else if (key == "loop" && !has_value) {
+      options->replay_options.loop = true;
+      replay_option_given = true;
+    } else if (key == "strict" && !has_value) {
+      options->replay_options.strict = true;
+      replay_option_given = true;
+    } else if (key == "replay") {
+      if (value.empty()) {
+        *error = "option \"--replay\" needs a file";
+        return false;
+      }
+      options->replay = std::string(value);
+    } else if (key == "speed") {
+      double& speed = options->replay_options.speed;
+      if (!parse_number(value, &speed) || !(speed >= 0 && speed <= kMaxSpeed)) {
+        *error = "option \"--speed " + std::string(value) + "\": not a factor from 0 to 1000";
+        return false;
+      }
+      replay_option_given = true;
+    } else if (key == "fuzz") {
+      uint32_t& fuzz = options->replay_options.fuzz;
+      if (!parse_number(value, &fuzz) || fuzz > 100) {
+        *error = "option \"--fuzz " + std::string(value) + "\": not a percentage from 0 to 100";
+        return false;
+      }
+      replay_option_given = true;
+    } else if (key == "idle") {
+      double& idle = options->idle_seconds;
+      if (!parse_number(value, &idle) || !(idle >= 0 && idle <= kMaxIdleSeconds)) {
+        *error = "option \"--idle " + std::string(value) + "\": not a number of seconds";
+        return false;
+      }
+      idle_given = true;
     } else if (key == "baud") {
-      if (!parse_int(value, &options->baud) || !baud_supported(options->baud)) {
+      if (!parse_number(value, &options->baud) || !baud_supported(options->baud)) {
         *error = "option \"--baud " + std::string(value) + "\": not a supported speed";
         return false;
       }
@@ -119,6 +161,8 @@ bool parse_program_args(int argc, const char* const* argv, ProgramOptions* optio
       options->bind_given = true;
     } else if (!apply_option(key, value, has_value, &options->scenario, error)) {
       return false;
+    } else {
+      scenario_given = true;
     }
   }
   if (!have_line) {
@@ -135,6 +179,19 @@ bool parse_program_args(int argc, const char* const* argv, ProgramOptions* optio
   }
   if (options->pace && !options->rfc2217) {
     *error = "option \"--pace\" applies only with --rfc2217";
+    return false;
+  }
+  if (replay_option_given && options->replay.empty()) {
+    *error = "options \"--speed\", \"--fuzz\", \"--loop\" and \"--strict\" apply only "
+             "with --replay";
+    return false;
+  }
+  if (scenario_given && !options->replay.empty()) {
+    *error = "option \"--replay\" plays the recorded unit: it takes no scenario options";
+    return false;
+  }
+  if (idle_given && options->line.kind != LineSpec::Kind::kListen) {
+    *error = "option \"--idle\" applies only to listen:PORT";
     return false;
   }
   if (options->baud != 0 && options->line.kind != LineSpec::Kind::kDevice) {
@@ -154,7 +211,8 @@ std::string_view usage_text() {
          "  PATH                   a terminal device, used raw\n"
          "  pty                    a new pseudo terminal; its path is printed on stderr\n"
          "  tcp:HOST:PORT          connect and serve until the peer closes\n"
-         "  listen:PORT            accept connections and serve each at once\n"
+         "  listen:PORT            accept connections and serve each at once (up to 256;\n"
+         "                         past that a new one closes the one silent longest)\n"
          "\n"
          "Options:\n"
          "  --results \"R1;R2;...\"  results for GS 0 and N (default: three results)\n"
@@ -171,7 +229,18 @@ std::string_view usage_text() {
          "  --bind ADDR            address for listen: (default 127.0.0.1)\n"
          "  --rfc2217              listen: speaks RFC 2217 (a network serial port)\n"
          "  --pace                 with --rfc2217: send at the speed and frame the client set\n"
+         "  --idle S               listen: close a client silent for S seconds (default 300,\n"
+         "                         0 never)\n"
          "  -h, --help             this text\n"
+         "\n"
+         "Replay (a recorded unit in place of the simulated one, on any LINE):\n"
+         "  --replay FILE          play FILE: an RS232C_TRACE text trace or a umockdev script\n"
+         "                         (umockdev-record --script); what the program sent is\n"
+         "                         expected, what it received is answered\n"
+         "  --speed X              gaps of the recording times X (default 1; 0 at once)\n"
+         "  --fuzz N               allow N % mismatched bytes in each expected block\n"
+         "  --loop                 start again at the end of FILE\n"
+         "  --strict               exit with status 1 at a byte the recording does not expect\n"
          "Each option may also be written --key=value.\n";
 }
 

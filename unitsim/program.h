@@ -1,10 +1,11 @@
 // The `unitsim` program's command line: scenario options (the engine's keys as --key value
-// or --key=value), its own options and the LINE it serves. Host I/O lives in host_line.h.
+// or --key=value), its own options and the LINE it serves. Host I/O lives in serve.h.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "unitsim/replay_runner.h"
 #include "unitsim/unit_sim.h"
 
 namespace unitsim {
@@ -26,7 +27,11 @@ struct ProgramOptions {
   std::string bind = "127.0.0.1";
   bool bind_given = false;
   bool rfc2217 = false;   // listen: serves the Telnet COM-PORT option (RFC 2217)
-  bool pace = false;      // with rfc2217: each byte sent takes a character time at the client's speed
+  bool pace = false;      // with rfc2217: each byte sent takes a character time at the
+                          // client's speed
+  std::string replay;     // a recorded unit to play in place of the engine (recording.h)
+  ReplayOptions replay_options;
+  double idle_seconds = 300;  // listen: a client silent this long is closed; 0 never
   bool help = false;
 };
 
@@ -37,7 +42,8 @@ bool parse_line(std::string_view text, LineSpec* line, std::string* error);
 // Parses argv[1..argc-1] into `options`. "-h"/"--help" sets help and stops parsing. Exactly
 // one LINE is required otherwise; --baud takes a standard speed (see baud_supported);
 // --bind and --rfc2217 apply only to listen:, --pace only with --rfc2217. false and a message
-// naming the bad argument on error.
+// naming the bad argument on error. --speed, --fuzz, --loop and --strict apply only with
+// --replay, which takes no scenario options; --idle only to listen:.
 bool parse_program_args(int argc, const char* const* argv, ProgramOptions* options,
                         std::string* error);
 

@@ -9,15 +9,28 @@ namespace {
 // A server awaits no acknowledgements; the bound is the session's for clients only.
 constexpr std::chrono::milliseconds kNoWait{0};
 
+uint8_t modem_bits(const UnitLines& lines) {
+  return static_cast<uint8_t>((lines.cts ? rfc2217::kModemCts : 0) |
+                              (lines.dsr ? rfc2217::kModemDsr : 0) |
+                              (lines.cd ? rfc2217::kModemCd : 0) |
+                              (lines.ri ? rfc2217::kModemRi : 0));
+}
+
 }  // namespace
 
 Rfc2217Service::Rfc2217Service() : session_(rfc2217::Role::kServer, kNoWait, "unitsim") {}
 
-std::string Rfc2217Service::opening() {
+std::string Rfc2217Service::opening(const UnitLines& lines) {
   rfc2217::Output out;
   session_.start(&out);
-  session_.set_modem_lines(rfc2217::kModemCts | rfc2217::kModemDsr | rfc2217::kModemCd, &out);
+  session_.set_modem_lines(modem_bits(lines), &out);
   return out.wire;
+}
+
+void Rfc2217Service::set_lines(const UnitLines& lines, std::string* wire) {
+  rfc2217::Output out;
+  session_.set_modem_lines(modem_bits(lines), &out);
+  *wire += out.wire;
 }
 
 void Rfc2217Service::from_client(const char* bytes, std::size_t count, std::string* data,

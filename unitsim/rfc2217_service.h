@@ -8,16 +8,21 @@
 #include <string_view>
 
 #include "platform/rfc2217/rfc2217.h"
+#include "unitsim/far_end.h"
 
 namespace unitsim {
 
 // One client's connection. Every request is acknowledged with the value the port takes; the
-// modem lines read CTS, DSR and CD on, RI off.
+// modem lines are the unit's (the simulated one's: CTS, DSR and CD on, RI off).
 class Rfc2217Service {
  public:
   Rfc2217Service();
-  // The option requests to send the client first.
-  std::string opening();
+  // The option requests to send the client first, and the unit's modem lines.
+  std::string opening(const UnitLines& lines);
+  // The unit's modem lines changed: reported to the client onto `wire`.
+  void set_lines(const UnitLines& lines, std::string* wire);
+  // The port as the client set it.
+  const rfc2217::PortSettings& settings() const { return session_.settings(); }
   // Bytes read from the client: the data bytes for the unit are appended to `data`, the
   // answers to its negotiation and requests to `wire`.
   void from_client(const char* bytes, std::size_t count, std::string* data, std::string* wire);

@@ -8,6 +8,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +38,9 @@ timer_t fallback[3];
 bool has_fallback[3] = {false, false, false};
 std::once_flag install_once;
 std::once_flag in_order_once;
+std::once_flag descriptor_once;
+// The descriptor of end_signals_to_descriptor(), -1 until it is made.
+std::atomic<int> end_descriptor{-1};
 
 int ending_index(int signo) {
   for (int i = 0; i < 3; ++i) {
@@ -66,8 +70,23 @@ void wake_cpu_thread() {
           nullptr, nullptr, 0);
 }
 
+// The first ending signal of a program that polls for it: recorded and made readable.
+bool told_descriptor(int signo) {
+  const int fd = end_descriptor.load();
+  uint32_t none = 0;
+  if (fd < 0 || !pending.compare_exchange_strong(none, static_cast<uint32_t>(signo))) {
+    return false;
+  }
+  const uint64_t one = 1;
+  return write(fd, &one, sizeof one) == sizeof one;
+}
+
 void on_ending_signal(int signo) {
   const int saved_errno = errno;
+  if (told_descriptor(signo)) {
+    errno = saved_errno;
+    return;
+  }
   const int index = ending_index(signo);
   uint32_t none = 0;
   if (!in_order.load() || index < 0 || !has_fallback[index] ||
@@ -143,6 +162,14 @@ void start_in_order() {
 void install_signal_handlers() { std::call_once(install_once, install); }
 
 void end_signals_in_order() { std::call_once(in_order_once, start_in_order); }
+
+int end_signals_to_descriptor() {
+  std::call_once(descriptor_once, [] {
+    install_signal_handlers();
+    end_descriptor.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  });
+  return end_descriptor.load();
+}
 
 const std::atomic<uint32_t>& pending_end_signal() { return pending; }
 

@@ -31,6 +31,13 @@ void install_signal_handlers();
 void end_signals_in_order();
 inline constexpr int kOrderlyEndSeconds = 2;
 
+// For a program that waits in poll() and ends by returning (unitsim): from now on SIGINT,
+// SIGTERM and SIGHUP are only recorded, and the descriptor returned (an eventfd, owned here)
+// becomes readable and stays so; the program returns through its destructors with a status
+// of its own. A second such signal ends the process at once, terminals restored. -1 when no
+// descriptor could be made. Installs the handlers first.
+int end_signals_to_descriptor();
+
 // The signal waiting for the orderly end, 0 while none does. The CPU thread's sleep also
 // waits on this word (a futex, process-private), which the handler wakes.
 const std::atomic<uint32_t>& pending_end_signal();

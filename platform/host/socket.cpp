@@ -1,4 +1,4 @@
-// HOST:PORT parsing and the bounded TCP connect.
+// HOST:PORT parsing, the bounded TCP connect, the listening socket and addresses as text.
 #include "platform/host/socket.h"
 
 #include <errno.h>
@@ -12,9 +12,6 @@
 #include <memory>
 
 namespace host {
-namespace {
-
-}  // namespace
 
 bool is_port(std::string_view text, int lowest) {
   if (text.empty() || text.size() > 5) return false;
@@ -50,6 +47,17 @@ UniqueFd connect_bounded(const addrinfo& address, int bound_ms) {
     }
   }
   return fd;
+}
+
+std::string describe(const sockaddr_storage& address) {
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host,
+                  sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "?";
+  }
+  return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                       : std::string(host) + ":" + port;
 }
 
 }  // namespace
@@ -92,6 +100,47 @@ UniqueFd connect_tcp(const HostPort& peer, int bound_ms, std::string* reason) {
   }
   *reason = std::string("cannot connect: ") + strerror(last_error);
   return UniqueFd();
+}
+
+UniqueFd listen_tcp(const std::string& address, const std::string& port, int backlog,
+                    std::string* reason) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int resolved = getaddrinfo(address.c_str(), port.c_str(), &hints, &found);
+  if (resolved != 0) {
+    *reason = address + ": " + gai_strerror(resolved);
+    return UniqueFd();
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+  *reason = address + ": no address";
+  for (const addrinfo* each = found; each != nullptr; each = each->ai_next) {
+    UniqueFd fd(socket(each->ai_family, each->ai_socktype | SOCK_CLOEXEC, each->ai_protocol));
+    const int on = 1;
+    if (!fd.valid() || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd.get(), each->ai_addr, each->ai_addrlen) != 0 || listen(fd.get(), backlog) != 0) {
+      *reason = address + ": " + strerror(errno);
+      continue;
+    }
+    return fd;
+  }
+  return UniqueFd();
+}
+
+std::string local_address(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "?";
+  return describe(address);
+}
+
+std::string peer_address(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "?";
+  return describe(address);
 }
 
 }  // namespace host

@@ -1,5 +1,5 @@
-// Host TCP helpers shared by the lines and the tools: the HOST:PORT form, and a connect that
-// tries each address in turn within a bound.
+// Host TCP helpers shared by the lines and the tools: the HOST:PORT form, a connect that
+// tries each address in turn within a bound, a listening socket, and addresses as text.
 #pragma once
 
 #include <string>
@@ -28,5 +28,16 @@ bool is_port(std::string_view text, int lowest);
 // are a few bytes, often paced one by one), non-blocking, close-on-exec. On failure an
 // invalid descriptor and `reason` as "cannot resolve 'HOST': ..." or "cannot connect: ...".
 UniqueFd connect_tcp(const HostPort& peer, int bound_ms, std::string* reason);
+
+// A socket listening on `address` (a host name or numeric address) and `port` (0 lets the
+// host choose), the first of the resolved addresses that binds; SO_REUSEADDR, close-on-exec.
+// On failure an invalid descriptor and `reason` as "ADDRESS: ...".
+UniqueFd listen_tcp(const std::string& address, const std::string& port, int backlog,
+                    std::string* reason);
+
+// The socket's own address and its peer's, numeric: "127.0.0.1:2000", "[::1]:2000"; "?" when
+// the host cannot say.
+std::string local_address(int fd);
+std::string peer_address(int fd);
 
 }  // namespace host

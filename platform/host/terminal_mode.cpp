@@ -52,6 +52,17 @@ void make_raw(termios* settings) {
   settings->c_cc[VTIME] = 0;
 }
 
+bool set_raw(int fd, uint32_t baud) {
+  termios settings{};
+  if (tcgetattr(fd, &settings) != 0) return false;
+  make_raw(&settings);
+  if (baud != 0) {
+    const speed_t speed = nearest_speed(baud);
+    if (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0) return false;
+  }
+  return tcsetattr(fd, TCSANOW, &settings) == 0;
+}
+
 void set_frame(termios* settings, uint32_t baud, uint8_t data_bits, char parity,
                bool two_stop_bits) {
   settings->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);

@@ -15,6 +15,9 @@ bool is_standard_speed(uint32_t baud);
 
 // Raw 8-bit bytes: no line discipline, no modem-control hang-ups, reads return each byte.
 void make_raw(termios* settings);
+// Sets the terminal on `fd` raw and, unless `baud` is 0, to the nearest standard speed; false
+// (errno set) when the host refuses.
+bool set_raw(int fd, uint32_t baud);
 
 // Character size (5..8), parity ('N', 'O', 'E'), two stop bits or one, and the nearest speed;
 // other flags stay.

@@ -59,7 +59,7 @@ class FdLine final : public Line, RoomListener {
     is_socket_ = fstat(fd_.get(), &info) == 0 && S_ISSOCK(info.st_mode);
     if (is_terminal) {
       guard_ = std::make_unique<host::TerminalGuard>(fd_.get());
-      if (guard_->is_terminal()) set_raw();
+      if (guard_->is_terminal()) host::set_raw(fd_.get(), 0);
     }
     has_modem_ = terminal() && read_modem_inputs();
     if (!has_modem_) inputs_.store(pack_modem_inputs(kInputsOn));
@@ -157,12 +157,6 @@ class FdLine final : public Line, RoomListener {
     if (written > 0) std::memmove(out_, out_ + written, gathered_ - written);
     gathered_ -= written;
     return gathered_ < kGatherBytes;
-  }
-
-  void set_raw() {
-    termios settings = guard_->saved();
-    host::make_raw(&settings);
-    tcsetattr(fd_.get(), TCSANOW, &settings);
   }
 
   // Reads the modem inputs into the cache; false when the device has none. Returns whether

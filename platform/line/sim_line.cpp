@@ -1,12 +1,15 @@
-// The built-in remote unit as a line: the unit's reply runner on a thread of its own, fed
-// through a lock-free queue from the CPU thread. A full inbox holds the replies back in the
-// runner, and a runner with its output bound reached leaves the controller's bytes queued.
+// The built-in remote unit as a line: the simulated unit's reply runner, or a recorded unit
+// ("sim:replay=FILE"), on a thread of its own, fed through a lock-free queue from the CPU
+// thread. A full inbox holds the replies back in the unit, and a unit with its output bound
+// reached leaves the controller's bytes queued.
 #include <poll.h>
 #include <time.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -16,23 +19,46 @@
 #include "platform/host/fd.h"
 #include "platform/line/backend.h"
 #include "platform/line/openers.h"
+#include "platform/line/inbox.h"
+#include "unitsim/recording.h"
+#include "unitsim/replay_runner.h"
 #include "unitsim/reply_runner.h"
 
 namespace line {
 namespace {
 
-using Clock = unitsim::ReplyRunner::Clock;
+using Clock = unitsim::FarEnd::Clock;
 
 // Bytes from the controller not yet fed to the runner. A full queue refuses the byte, which
 // then waits in the controller's transmitter.
 constexpr std::size_t kInputCapacity = 1u << 12;
 
+ModemInputs inputs_of(const unitsim::UnitLines& lines) {
+  return {lines.cts, lines.dsr, lines.cd, lines.ri};
+}
+
+// The recorded unit's line: the recording it plays, how, and the line's name for messages.
+struct Replay {
+  unitsim::Recording recording;
+  unitsim::ReplayOptions options;
+};
+
 class SimLine final : public Line, RoomListener {
  public:
   SimLine(unitsim::Scenario scenario, std::string name, host::EventFd wakeup)
-      : runner_(std::move(scenario)),
+      : runner_(std::make_unique<unitsim::ReplyRunner>(std::move(scenario))),
         name_(std::move(name)),
         wakeup_(std::move(wakeup)),
+        thread_([this] { run(); }) {}
+
+  SimLine(std::unique_ptr<Replay> replay, std::string name, host::EventFd wakeup)
+      : replay_(std::move(replay)),
+        runner_(std::make_unique<unitsim::ReplayRunner>(
+            replay_->recording, replay_->options,
+            [this](const std::string& text) { say(text); }, Clock::now())),
+        name_(std::move(name)),
+        wakeup_(std::move(wakeup)),
+        inputs_(pack_modem_inputs(inputs_of(runner_->lines()))),
         thread_([this] { run(); }) {}
 
   ~SimLine() override {
@@ -56,10 +82,25 @@ class SimLine final : public Line, RoomListener {
     return true;
   }
 
-  SetResult set_format(const Format&) override { return SetResult::kOk; }
-  SetResult set_modem_outputs(ModemOutputs) override { return SetResult::kOk; }
+  // Lock free: the settings go to the unit's thread through one word each.
+  SetResult set_format(const Format& format) override {
+    const char parity = format.parity == Parity::kNone  ? 'N'
+                        : format.parity == Parity::kOdd ? 'O'
+                                                        : 'E';
+    frame_.store(kSettingNew | static_cast<uint64_t>(format.baud) << 24 |
+                 static_cast<uint64_t>(format.data_bits) << 16 |
+                 static_cast<uint64_t>(static_cast<uint8_t>(parity)) << 8 | format.stop_halves);
+    if (sleeping_.exchange(false, std::memory_order_acq_rel)) wakeup_.signal();
+    return SetResult::kOk;
+  }
+  SetResult set_modem_outputs(ModemOutputs outputs) override {
+    outputs_.store(
+        static_cast<uint8_t>(kOutputsNew | (outputs.rts ? 2 : 0) | (outputs.dtr ? 1 : 0)));
+    if (sleeping_.exchange(false, std::memory_order_acq_rel)) wakeup_.signal();
+    return SetResult::kOk;
+  }
   SetResult set_break(bool) override { return SetResult::kOk; }
-  ModemInputs modem_inputs() const override { return kInputsOn; }
+  ModemInputs modem_inputs() const override { return unpack_modem_inputs(inputs_.load()); }
   std::string name() const override { return name_; }
 
  private:
@@ -67,25 +108,67 @@ class SimLine final : public Line, RoomListener {
     if (sleeping_.exchange(false, std::memory_order_acq_rel)) wakeup_.signal();
   }
 
+  // A message of the recorded unit, on standard error in the form of the line's messages.
+  void say(const std::string& text) const {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
+                 line_error(name_, text).c_str());
+  }
+
+  // The settings the CPU thread stored since the last look, handed to the unit.
+  void take_settings() {
+    const uint64_t frame = frame_.exchange(0);
+    if ((frame & kSettingNew) != 0) {
+      runner_->client_frame({static_cast<uint32_t>(frame >> 24 & 0xFFFFFFFF),
+                             static_cast<uint8_t>(frame >> 16 & 0xFF),
+                             static_cast<char>(frame >> 8 & 0xFF),
+                             static_cast<uint8_t>(frame & 0xFF)});
+    }
+    const uint8_t outputs = outputs_.exchange(0);
+    if ((outputs & kOutputsNew) != 0) {
+      runner_->client_outputs((outputs & 2) != 0, (outputs & 1) != 0);
+    }
+  }
+
+  // The unit's lines and break as they now stand, reported when they changed; a break reaches
+  // the controller as a UART sees one, a NUL byte with a framing error.
+  void follow_unit(bool* break_on) {
+    const uint8_t packed = pack_modem_inputs(inputs_of(runner_->lines()));
+    if (inputs_.exchange(packed) != packed) {
+      inbox_.modem_inputs_changed(unpack_modem_inputs(packed));
+    }
+    if (runner_->break_on() != *break_on) {
+      *break_on = runner_->break_on();
+      if (*break_on) inbox_.push(0, kRxFraming);
+    }
+    if (runner_->failed_strictly() && !lost_reported_) {
+      lost_reported_ = true;
+      inbox_.report_lost("the recorded unit met a byte it did not expect");
+    }
+  }
+
   void run() {
     bool held_back = false;  // the inbox is full: wait for room
+    bool break_on = false;
     while (!stop_.load()) {
+      take_settings();
       uint8_t byte = 0;
       bool took = false;
-      while (runner_.accepting() && input_.pop(&byte)) {
-        runner_.receive(byte, Clock::now());
+      while (runner_->accepting() && input_.pop(&byte)) {
+        runner_->receive(byte, Clock::now());
         took = true;
       }
       if (took && input_full_.exchange(false)) inbox_.wake();  // room in the queue again
-      const std::string_view due = runner_.due(Clock::now());
+      runner_->advance(Clock::now());
+      follow_unit(&break_on);
+      const std::string_view due = runner_->due(Clock::now());
       if (!due.empty() && !held_back) {
         const std::size_t taken =
             inbox_.offer(reinterpret_cast<const uint8_t*>(due.data()), due.size());
-        if (taken > 0) runner_.sent(taken, Clock::now());
+        if (taken > 0) runner_->sent(taken, Clock::now());
         if (taken < due.size()) held_back = inbox_.ask_for_room(this);
         continue;
       }
-      const std::optional<Clock::time_point> next = runner_.next_due();
+      const std::optional<Clock::time_point> next = runner_->next_due();
       wait(held_back || !next ? nullptr : &*next);
       held_back = false;  // told of room, or woken for input: look again
     }
@@ -94,7 +177,8 @@ class SimLine final : public Line, RoomListener {
   // Sleeps until `deadline` (nullptr: until woken), or earlier on new input, room or stop.
   void wait(const Clock::time_point* deadline) {
     sleeping_.exchange(true, std::memory_order_acq_rel);
-    if ((runner_.accepting() && !input_.empty()) || stop_.load()) {
+    if ((runner_->accepting() && !input_.empty()) || stop_.load() || frame_.load() != 0 ||
+        outputs_.load() != 0) {
       sleeping_.store(false);
       return;
     }
@@ -113,25 +197,71 @@ class SimLine final : public Line, RoomListener {
     sleeping_.store(false);
   }
 
-  unitsim::ReplyRunner runner_;  // the thread's alone once it runs
+  // Marks a setting stored and not yet taken by the unit's thread.
+  static constexpr uint64_t kSettingNew = 1ULL << 63;
+  static constexpr uint8_t kOutputsNew = 0x80;
+
+  std::unique_ptr<Replay> replay_;               // what a recorded unit plays
+  std::unique_ptr<unitsim::FarEnd> runner_;      // the thread's alone once it runs
   std::string name_;
   host::EventFd wakeup_;
   ByteQueue<kInputCapacity> input_;
   std::atomic<bool> input_full_{false};
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> stop_{false};
-  const std::atomic<uint8_t> inputs_{pack_modem_inputs(kInputsOn)};
+  std::atomic<uint64_t> frame_{0};   // the last format set, with kSettingNew
+  std::atomic<uint8_t> outputs_{0};  // the last RTS (2) and DTR (1) set, with kOutputsNew
+  bool lost_reported_ = false;       // the unit's thread only
+  std::atomic<uint8_t> inputs_{pack_modem_inputs(kInputsOn)};
   InboxSlot inbox_;
   std::thread thread_;  // last: starts once everything above exists
 };
 
 }  // namespace
 
+// "replay=FILE[,speed=X][,fuzz=N][,loop][,strict]": the recording read and checked whole.
+bool parse_replay(std::string_view options, Replay* replay, std::string* reason) {
+  std::size_t comma = options.find(',');
+  const std::string path(options.substr(7, comma == std::string_view::npos ? comma : comma - 7));
+  if (path.empty()) {
+    *reason = "replay needs a file";
+    return false;
+  }
+  while (comma != std::string_view::npos) {
+    const std::size_t start = comma + 1;
+    comma = options.find(',', start);
+    const std::string_view item = options.substr(start, comma == std::string_view::npos
+                                                            ? comma
+                                                            : comma - start);
+    const auto number = [&](std::string_view key, auto* value) {
+      if (!item.starts_with(key)) return false;
+      const std::string_view text = item.substr(key.size());
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+      return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+    };
+    unitsim::ReplayOptions& how = replay->options;
+    if (item == "loop") {
+      how.loop = true;
+    } else if (item == "strict") {
+      how.strict = true;
+    } else if (!(number("speed=", &how.speed) && how.speed >= 0 && how.speed <= 1000) &&
+               !(number("fuzz=", &how.fuzz) && how.fuzz <= 100)) {
+      *reason = "option \"" + std::string(item) +
+                "\": replay takes speed=X (0 to 1000), fuzz=N (0 to 100), loop and strict";
+      return false;
+    }
+  }
+  return unitsim::load_recording(path, &replay->recording, reason);
+}
+
 std::unique_ptr<Line> open_sim_line(std::string_view setting, std::string_view options,
                                     std::string* error) {
   unitsim::Scenario scenario;
+  auto replay = std::make_unique<Replay>();
   std::string reason;
-  if (!unitsim::parse_options(options, &scenario, &reason)) {
+  const bool replaying = options.starts_with("replay=");
+  if (replaying ? !parse_replay(options, replay.get(), &reason)
+                : !unitsim::parse_options(options, &scenario, &reason)) {
     if (error != nullptr) *error = line_error(setting, reason);
     return nullptr;
   }
@@ -139,6 +269,9 @@ std::unique_ptr<Line> open_sim_line(std::string_view setting, std::string_view o
   if (!wakeup.ok()) {
     if (error != nullptr) *error = line_error(setting, std::string("eventfd: ") + strerror(errno));
     return nullptr;
+  }
+  if (replaying) {
+    return std::make_unique<SimLine>(std::move(replay), std::string(setting), std::move(wakeup));
   }
   return std::make_unique<SimLine>(std::move(scenario), std::string(setting), std::move(wakeup));
 }

@@ -2,7 +2,11 @@
 // thread stops promptly however long the pacing.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "platform/line/lines.h"
@@ -84,6 +88,64 @@ TEST(SimLine, DestructionDoesNotWaitOutThePacing) {
   sim.reset();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(sink.bytes(), "");
+}
+
+// A recorded unit on the built-in line: its lines at attach handed over, a change and a break
+// (a NUL with a framing error, as a UART sees one) at their recorded times, its answer; under
+// strict, a byte it did not expect loses the line.
+TEST(SimLine, ReplaysARecordedUnitWithItsLinesAndBreak) {
+  char path[] = "/tmp/rs232c-sim-replay-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "10:00:00.000000 RX CTS=0 DSR=1 CD=1 RI=0\n"
+                         "10:00:00.001000 TX 45  'E'\n"
+                         "10:00:00.002000 RX CTS=1 DSR=1 CD=1 RI=1\n"
+                         "10:00:00.003000 RX break on\n"
+                         "10:00:00.004000 RX break off\n"
+                         "10:00:00.005000 RX 21  '!'\n";
+  std::string error;
+  auto sim = line::open_line(std::string("sim:replay=") + path, &error);
+  ASSERT_NE(sim, nullptr) << error;
+  EXPECT_EQ(sim->modem_inputs(), (line::ModemInputs{false, true, true, false}));
+  Collector sink;
+  sim->attach(&sink);
+  send_text(*sim, "E");
+  EXPECT_EQ(sink.wait_bytes([](const std::string& b) { return b.size() >= 2; }),
+            std::string("\0!", 2));
+  EXPECT_EQ(sink.errors(), (std::vector<uint8_t>{line::kRxFraming, 0}));
+  ASSERT_EQ(sink.handed_over().size(), 1u);
+  EXPECT_EQ(sink.handed_over()[0], (line::ModemInputs{false, true, true, false}));
+  EXPECT_EQ(sink.inputs(), (std::vector<line::ModemInputs>{{true, true, true, true}}));
+
+  auto strict = line::open_line(std::string("sim:replay=") + path + ",strict", &error);
+  ASSERT_NE(strict, nullptr) << error;
+  Collector lost;
+  strict->attach(&lost);
+  send_text(*strict, "X");
+  EXPECT_EQ(lost.wait_lost(), "the recorded unit met a byte it did not expect");
+  unlink(path);
+}
+
+TEST(SimLine, ReplayItemsAndFileAreChecked) {
+  struct {
+    const char* setting;
+    const char* message;
+  } cases[] = {
+      {"sim:replay=", "replay needs a file"},
+      {"sim:replay=/nonexistent/unit.trace", "/nonexistent/unit.trace: cannot read"},
+      {"sim:replay=/dev/null,speed=fast", "option \"speed=fast\": replay takes"},
+      {"sim:replay=/dev/null,fuzz=101", "option \"fuzz=101\""},
+      {"sim:replay=/dev/null", "/dev/null:1: nothing recorded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::string error;
+    EXPECT_EQ(line::open_line(c.setting, &error), nullptr);
+    EXPECT_NE(error.find(std::string("line '") + c.setting + "': " + c.message),
+              std::string::npos)
+        << error;
+  }
 }
 
 }  // namespace

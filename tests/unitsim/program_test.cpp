@@ -124,6 +124,30 @@ TEST(UnitsimProgram, ServesPtyToClientAfterClientAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// As under nohup: a SIGHUP ignored at start stays ignored; SIGTERM still ends the program.
+TEST(UnitsimProgram, SignalIgnoredAtStartStaysIgnored) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &before);
+  Unitsim sim({"pty"});
+  sigaction(SIGHUP, &before, nullptr);
+  ASSERT_TRUE(sim.started());
+  const std::string line = sim.stderr_line();
+  const std::string path = line.substr(line.find("/dev/"), line.size() - line.find("/dev/") - 1);
+
+  sim.signal(SIGHUP);
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, "E\n", 2), 2);
+  EXPECT_EQ(read_exactly(fd, 4), "E\n!>");
+  close(fd);
+  sim.signal(SIGTERM);
+  const int status = sim.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 int connect_to(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -199,6 +223,63 @@ TEST(UnitsimProgram, ListenServesEachConnectionAtOnce) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Well past the old limit of 32 connections at once, silent clients lock nobody out.
+TEST(UnitsimProgram, ListenServesAClientWhileAHundredSilentOnesAreConnected) {
+  Unitsim sim({"listen:0"});
+  ASSERT_TRUE(sim.started());
+  std::string line = sim.stderr_line();
+  ASSERT_NE(line.find("unitsim: listening on 127.0.0.1:"), std::string::npos) << line;
+  const int port = std::stoi(line.substr(line.rfind(':') + 1));
+
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(connect_to(port));
+    ASSERT_GE(silent.back(), 0) << i;
+  }
+  const int client = connect_to(port);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(write(client, "E\n", 2), 2);
+  EXPECT_EQ(read_exactly(client, 4), "E\n!>");
+  // The first of the silent ones is still served too.
+  ASSERT_EQ(write(silent.front(), "C\n", 2), 2);
+  EXPECT_EQ(read_exactly(silent.front(), 4), "C\n!>");
+  close(client);
+  for (int fd : silent) close(fd);
+
+  sim.signal(SIGTERM);
+  const int status = sim.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// At the limit of 256 connections, a new client closes the one silent longest and is served.
+TEST(UnitsimProgram, ListenAtItsLimitClosesTheConnectionSilentLongest) {
+  Unitsim sim({"listen:0"});
+  ASSERT_TRUE(sim.started());
+  std::string line = sim.stderr_line();
+  ASSERT_NE(line.find("unitsim: listening on 127.0.0.1:"), std::string::npos) << line;
+  const int port = std::stoi(line.substr(line.rfind(':') + 1));
+
+  std::vector<int> clients;
+  for (int i = 0; i < 256; ++i) {
+    clients.push_back(connect_to(port));
+    ASSERT_GE(clients.back(), 0) << i;
+  }
+  // The first one spoke last: the second is the one silent longest.
+  ASSERT_EQ(write(clients[0], "E\n", 2), 2);
+  EXPECT_EQ(read_exactly(clients[0], 4), "E\n!>");
+  const int late = connect_to(port);
+  ASSERT_GE(late, 0);
+  ASSERT_EQ(write(late, "E\n", 2), 2);
+  EXPECT_EQ(read_exactly(late, 4), "E\n!>");
+  bool ended = false;
+  EXPECT_EQ(read_until(clients[1], [](const std::string&) { return false; }, &ended), "");
+  EXPECT_TRUE(ended);
+  EXPECT_NE(sim.stderr_line().find("silent longest"), std::string::npos);
+  close(late);
+  for (int fd : clients) close(fd);
+}
+
 // With --pace, each byte the unit sends over RFC 2217 takes a character time at the speed the
 // client set: at 300 baud, 8N1, a reply of four bytes takes at least four times 33.3 ms.
 TEST(UnitsimProgram, PaceFollowsTheSpeedTheRfc2217ClientSets) {
@@ -250,6 +331,11 @@ TEST(UnitsimProgram, RefusesBadArgumentOrUnopenableLineWithStatusOne) {
       {{"--gs-status", "x", "pty"}, "gs-status=x"},
       {{"/nonexistent/ttyX"}, "/nonexistent/ttyX: No such file or directory"},
       {{"/dev/null"}, "/dev/null: not a terminal device"},
+      {{"--loop", "pty"}, "apply only with --replay"},
+      {{"--replay", "x.script", "--gs-status", "%", "pty"}, "takes no scenario options"},
+      {{"--replay", "/nonexistent/x.script", "pty"}, "/nonexistent/x.script: cannot read"},
+      {{"--idle", "5", "pty"}, "\"--idle\" applies only to listen:PORT"},
+      {{"--replay", "x", "--speed", "-1", "pty"}, "not a factor from 0 to 1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named);
