@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "tools/line_option.h"
+#include "cli/line_option.h"
+#include "cli/settings_text.h"
 
 namespace rsterm {
 namespace {
@@ -37,7 +38,7 @@ std::string refuse(const std::string& what) {
 }
 
 // A letter option of qsample1's set, checked by the shared walk on its own.
-bool take_letter_option(const char* arg, AppSettings* settings) {
+bool take_letter_option(const char* arg, LineSettings* settings) {
   const char* one[] = {"rsterm", arg};
   return options_walk(2, const_cast<char**>(one), settings, nullptr, nullptr) == OPT_OK;
 }
@@ -139,11 +140,7 @@ std::string usage_text() {
          "line change of the line to FILE.\n"
          "\n"
          "Options\n"
-         "  -Mn  Machine   n : 0(PC9801), 1(IBMPC), 2(J3100), 3(AX) (default : 0)\n"
-         "  -Bn  Baudrate  n : 1200, 1800, 2400, 4800, 9600, 19200 (default : 9600)\n"
-         "  -Ln  Data bit  n : 5, 6, 7, 8 (default : 8)\n"
-         "  -Pn  Parity    n : 0(NONE), 1(ODD), 3(EVEN) (default : 0)\n"
-         "  -Sn  Stop bit  n : 0(1bit), 1(1.5bit), 3(2bit) (default : 0)\n"
+         CLI_SETTINGS_USAGE("  ")
          "  -X   XON/XOFF flow control on (default : off)\n" TOOL_LINE_USAGE
          "  --enter cr|lf|crlf  what Enter sends (default : cr)\n"
          "  --lf-crlf     show each received LF as CR LF\n"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/options.h"
+#include "cli/options.h"
 
 namespace rsterm {
 
@@ -15,7 +15,7 @@ enum class Enter { kCr, kLf, kCrLf };
 struct Options {
   Options() { options_defaults(&settings); }
 
-  AppSettings settings;         // rs_open's codes; qsample1's defaults
+  LineSettings settings;         // rs_open's codes; qsample1's defaults
   Enter enter = Enter::kCr;
   bool lf_as_crlf = false;      // show each received LF as CR LF
   bool echo = false;            // show what is typed
@@ -30,7 +30,7 @@ enum class Parsed { kRun, kUsage, kRefused };
 
 // Reads argv into `options` (which starts at its defaults). kRefused comes with `message`,
 // one line naming the argument and pointing at the usage; nothing is applied to the
-// environment but the line of --line or LINE (see tools/line_option.h).
+// environment but the line of --line or LINE (see cli/line_option.h).
 Parsed parse_options(int argc, char** argv, Options* options, std::string* message);
 
 // The usage text: options, keys, RS232C_LINE and RS232C_TRACE.

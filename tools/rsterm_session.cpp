@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/line_option.h"
+#include "cli/settings_text.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
-#include "tools/line_option.h"
 #include "tools/rsterm_screen.h"
 
 namespace rsterm {
@@ -37,9 +38,6 @@ constexpr uint16_t kIbmRi = 0x0040;
 constexpr uint16_t kIbmCd = 0x0080;
 constexpr uint16_t kIbmAllowed = 0x0800;
 
-const char* const kBaudRates[] = {"75",   "150",  "300",  "600",   "1200",
-                                  "2400", "4800", "9600", "19200", "38400"};
-
 bool is_ibm(int16_t machine) { return machine >= RS_MACHINE_IBMPC && machine <= RS_MACHINE_AX; }
 
 const char* machine_name(int16_t machine) {
@@ -51,15 +49,9 @@ const char* machine_name(int16_t machine) {
   }
 }
 
-// "9600 8N1": the frame the driver programs (the IBM type has no 1.5 stop bits).
-std::string frame_text(const AppSettings& s) {
-  std::string text = s.baud >= 0 && s.baud <= 9 ? kBaudRates[s.baud] : "?";
-  text += ' ';
-  text += static_cast<char>('5' + s.data_bits);
-  text += s.parity == 1 ? 'O' : s.parity == 3 ? 'E' : 'N';
-  if (s.stop_bits == 3) text += '2';
-  else if (s.stop_bits == 2 && !is_ibm(s.machine)) text += "1.5";
-  else text += '1';
+std::string frame_text(const LineSettings& s) {
+  char text[16];
+  cli_frame_text(&s, text, sizeof text);
   return text;
 }
 
@@ -258,7 +250,7 @@ void Session::show_modem_lines() {
 }
 
 void Session::show_settings() {
-  const AppSettings& s = options_.settings;
+  const LineSettings& s = options_.settings;
   const char* enter = options_.enter == Enter::kCr ? "CR" : options_.enter == Enter::kLf
                                                                 ? "LF"
                                                                 : "CR LF";
@@ -293,7 +285,7 @@ int Session::run() {
       return 1;
     }
   }
-  const AppSettings& s = options_.settings;
+  const LineSettings& s = options_.settings;
   if (rs_open(s.machine, s.baud, s.data_bits, s.parity, s.stop_bits, s.flow, s.port_index) != 0) {
     std::fprintf(stderr, "rsterm: cannot open the serial port\n");
     return 1;

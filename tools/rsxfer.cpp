@@ -12,10 +12,11 @@
 
 #include <vector>
 
-#include "app/options.h"
+#include "cli/line_option.h"
+#include "cli/options.h"
+#include "cli/settings_text.h"
 #include "comm/transfer.h"
 #include "serial/serial.h"
-#include "tools/line_option.h"
 
 static void print_usage(void) {
   printf("Usage: rsxfer send [option...] FILE\n"
@@ -26,11 +27,7 @@ static void print_usage(void) {
          "its name only once it is complete.\n"
          "\n"
          "options\n"
-         "  -Mn         Machine   n : 0(PC9801), 1(IBMPC), 2(J3100), 3(AX) (default : 0)\n"
-         "  -Bn         Baudrate  n : 1200, 1800, 2400, 4800, 9600, 19200 (default : 9600)\n"
-         "  -Ln         Data bit  n : 5, 6, 7, 8 (default : 8)\n"
-         "  -Pn         Parity    n : 0(NONE), 1(ODD), 3(EVEN) (default : 0)\n"
-         "  -Sn         Stop bit  n : 0(1bit), 1(1.5bit), 3(2bit) (default : 0)\n"
+         CLI_SETTINGS_USAGE("         ")
          "  -X          XON/XOFF flow control on (default : off)\n"
          "  -Tn         time-out in seconds, 0 to 32767 (default : 10)\n"
          "  --header12  send the 12-byte header form (default : the 16-byte form)\n"
@@ -48,7 +45,7 @@ static int16_t timeout_seconds = DEFAULT_TIMEOUT;
 static int16_t header_form = LONG_FORM;
 
 /* -X, -Tn and --header12; every other letter is refused, so a mistyped option is not lost. */
-static int16_t transfer_option(char letter, const char *value, AppSettings *settings) {
+static int16_t transfer_option(char letter, const char *value, LineSettings *settings) {
   if (letter == 'X' && value[0] == '\0') {
     settings->flow = 1;
     return OPT_HOOK_TAKEN;
@@ -221,7 +218,7 @@ static void report_success(const char *verb, const char *path) {
          (long long)progress.done, size, elapsed, rate);
 }
 
-static int open_port(const AppSettings *s) {
+static int open_port(const LineSettings *s) {
   if (rs_open(s->machine, s->baud, s->data_bits, s->parity, s->stop_bits, s->flow,
               s->port_index) != 0) {
     fprintf(stderr, "rsxfer: cannot open the serial port\n");
@@ -230,7 +227,7 @@ static int open_port(const AppSettings *s) {
   return 1;
 }
 
-static int send_file(const AppSettings *settings, const char *path) {
+static int send_file(const LineSettings *settings, const char *path) {
   struct stat info;
   FILE *stream = fopen(path, "rb");
   if (stream == NULL) {
@@ -285,7 +282,7 @@ static FILE *create_pending(const char *path) {
   return stream;
 }
 
-static int receive_file(const AppSettings *settings, const char *path) {
+static int receive_file(const LineSettings *settings, const char *path) {
   struct stat info;
   if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
     fprintf(stderr, "rsxfer: cannot receive into '%s': it is a directory\n", path);
@@ -329,7 +326,7 @@ static int refuse(const char *message, const char *named) {
 }
 
 int main(int argc, char **argv) {
-  AppSettings settings;
+  LineSettings settings;
   int stop_index = 0;
   std::vector<char *> args{argv[0]};  /* argv without --line and its value */
   std::vector<const char *> words;

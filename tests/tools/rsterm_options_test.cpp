@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/line_option.h"
+#include "cli/line_option.h"
 #include "tools/rsterm_options.h"
 
 namespace {
