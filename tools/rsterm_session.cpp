@@ -1,10 +1,13 @@
-// rsterm's loop on the driver's calls: received bytes to the screen, keys to the line (Enter
-// as asked), "@" to end, and the menu behind the prefix key (break, DTR and RTS, modem lines,
-// settings and counts, echo, hex, timestamps, log). Messages go to standard error.
+// rsterm's loop on the driver's calls: received bytes to the screen, keys and piped input to
+// the line (Enter and the line ends mapped as asked, paced when asked), a script before the
+// keyboard, "@" to end, and the menu behind the prefix key (break, DTR and RTS, modem lines,
+// settings shown and changed, echo, hex, timestamps, log, files). Messages go to standard
+// error.
 #include "tools/rsterm_session.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "cli/line_option.h"
@@ -12,6 +15,8 @@
 #include "platform/platform.h"
 #include "serial/serial.h"
 #include "tools/rsterm_screen.h"
+#include "tools/rsterm_script.h"
+#include "tools/rsterm_transfer.h"
 
 namespace rsterm {
 namespace {
@@ -19,13 +24,25 @@ namespace {
 constexpr uint8_t kEndKey = '@';
 constexpr uint8_t kCr = '\r';
 constexpr uint8_t kLf = '\n';
+constexpr uint8_t kEscape = 0x1B;
+constexpr uint8_t kCtrlC = 0x03;
+constexpr uint8_t kBackspace = 0x08;
+constexpr uint8_t kDelete = 0x7F;
 // Received bytes shown per pass, so typing is still read while a stream arrives.
 constexpr int kBytesPerPass = 512;
-// Room kept in the transmit ring before a key is read: Enter may become CR LF.
-constexpr uint16_t kKeyRoom = 4;
-// After piped input has ended, output that the far end holds back (XOFF, CTS off) for this
-// many seconds without a byte leaving ends the session with a failure.
+// Bytes waiting to go out before no more keys are read (pasted text under a delay).
+constexpr size_t kOutgoingLimit = 4096;
+// After input has ended, output that the far end holds back (XOFF, CTS off) for this many
+// seconds without a byte leaving ends the session with a failure.
 constexpr uint32_t kHeldLimitSeconds = 10;
+// The interval timer counts in 10 ms units.
+constexpr uint32_t kMsPerTimerUnit = 10;
+constexpr uint32_t kMostTimerUnits = 0xFFFF;
+// Received bytes an expect keeps looking through, and the tail its failure shows.
+constexpr size_t kExpectWindow = 65536;
+constexpr size_t kTailShown = 64;
+constexpr uint8_t kFirstPrintable = 0x20;
+constexpr uint8_t kLastPrintable = 0x7E;
 
 // Line-status bits (rs_line_status), per family.
 constexpr uint16_t kPc98Cd = 0x0001;
@@ -71,11 +88,32 @@ ModemLines read_modem_lines(int16_t machine) {
 
 const char* on_off(bool on) { return on ? "on" : "off"; }
 
+// Milliseconds as a count of the interval timer, rounded up.
+uint16_t timer_units(uint32_t ms) {
+  const uint32_t units = (ms + kMsPerTimerUnit - 1) / kMsPerTimerUnit;
+  return static_cast<uint16_t>(units < kMostTimerUnits ? units : kMostTimerUnits);
+}
+
+// "41 42 0D" and "AB." for the tail an expect failure shows.
+std::string hex_and_text(const std::string& bytes) {
+  std::string hex, text;
+  for (char c : bytes) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    char two[4];
+    std::snprintf(two, sizeof two, hex.empty() ? "%02X" : " %02X", b);
+    hex += two;
+    text += b >= kFirstPrintable && b <= kLastPrintable ? c : '.';
+  }
+  return hex + " \"" + text + "\"";
+}
+
 class Session {
  public:
-  explicit Session(const Options& options)
+  Session(const Options& options, const Script& script)
       : options_(options),
-        screen_(options.lf_as_crlf, options.hex, options.timestamps),
+        script_(script),
+        settings_(options.settings),
+        screen_(options.maps, options.hex, options.timestamps, options.gap_ms),
         echo_(options.echo),
         log_path_(options.log_path) {}
 
@@ -83,22 +121,42 @@ class Session {
 
  private:
   enum class Key { kGoOn, kEnd };
+  enum class Wait { kNone, kSleep, kExpect };
+  enum class Prompt { kNone, kSettings, kSendFile, kReceiveFile };
 
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool open_port(const LineSettings& s);
+  void begin_keyboard();
   void show_received();
   void send_queued();
+  void pump_output();
+  bool paced() const { return options_.char_delay_ms != 0 || options_.line_delay_ms != 0; }
   bool output_held();
   Key handle_key(uint8_t key);
   Key menu(uint8_t key);
   void send_key(uint8_t key);
+  void send_mapped(uint8_t byte);
   void queue(uint8_t byte);
+  void send_break();
+  void set_lines();
   void list_menu();
   void show_modem_lines();
   void show_settings();
   void toggle_log();
+  void open_prompt(Prompt prompt);
+  void prompt_key(uint8_t key);
+  void change_settings(const std::string& text);
+  void transfer(Prompt kind, const std::string& path);
+  void run_script();
+  void start_command(const ScriptCommand& c);
+  void expect_failed(const ScriptCommand& c);
+  bool expect_met(const ScriptCommand& c);
+  void start_drain();
   uint32_t bytes_sent() const { return queued_ - ring_count(&rs_port.tx); }
 
   const Options& options_;
+  const Script& script_;
+  LineSettings settings_;
   Screen screen_;
   bool echo_;
   bool menu_open_ = false;
@@ -107,6 +165,26 @@ class Session {
   uint32_t received_ = 0;
   uint32_t queued_ = 0;
   std::string log_path_;
+  // Bytes to go out, after Enter and the mappings, before they are queued in the ring.
+  std::deque<uint8_t> outgoing_;
+  bool pacing_ = false;  // the interval timer runs the delay after a byte sent
+  bool keyboard_ = false;  // keys are read (the console raw)
+  // The script: the next command, what the current one waits for, the bytes received since
+  // the last expect was met, and the latest bytes received.
+  size_t step_ = 0;
+  bool scripting_ = false;
+  Wait wait_ = Wait::kNone;
+  std::string since_expect_;
+  std::string tail_;
+  // The question asked on standard error and the answer typed so far.
+  Prompt prompt_ = Prompt::kNone;
+  std::string answer_;
+  // The end: input ended (or the script did), the status once failed.
+  bool draining_ = false;
+  bool ended_ = false;
+  int status_ = 0;
+  uint32_t held_since_ = 0;
+  uint32_t sent_before_ = 0;
 };
 
 void Session::say(const char* format, ...) {
@@ -120,15 +198,32 @@ void Session::say(const char* format, ...) {
   screen_.mark_line_start();
 }
 
+bool Session::open_port(const LineSettings& s) {
+  return rs_open(s.machine, s.baud, s.data_bits, s.parity, s.stop_bits, s.flow,
+                 s.port_index) == 0;
+}
+
+void Session::begin_keyboard() {
+  console_raw_begin();
+  keyboard_ = true;
+}
+
 void Session::show_received() {
   for (int i = 0; i < kBytesPerPass && rs_rxcount() != 0; ++i) {
-    screen_.received(static_cast<uint8_t>(rs_getc()));
+    const uint8_t byte = static_cast<uint8_t>(rs_getc());
+    screen_.received(byte);
     ++received_;
+    if (scripting_) {
+      since_expect_ += static_cast<char>(byte);
+      if (since_expect_.size() > kExpectWindow) since_expect_.erase(0, kExpectWindow / 2);
+      tail_ += static_cast<char>(byte);
+      if (tail_.size() > kTailShown) tail_.erase(0, tail_.size() - kTailShown);
+    }
   }
 }
 
 bool Session::output_held() {
-  const ModemLines lines = read_modem_lines(options_.settings.machine);
+  const ModemLines lines = read_modem_lines(settings_.machine);
   return lines.held || !lines.cts;
 }
 
@@ -143,17 +238,70 @@ void Session::queue(uint8_t byte) {
   if (rs_putc(byte)) ++queued_;
 }
 
+// Unpaced, what waits goes into the ring as room allows. Paced, one byte at a time: it is
+// sent, then the interval timer runs the delay (the line delay too after a line end: LF, or
+// CR not followed by LF) before the next.
+void Session::pump_output() {
+  if (!paced()) {
+    while (!outgoing_.empty() && ring_count(&rs_port.tx) + 1 < rs_port.tx.size) {
+      queue(outgoing_.front());
+      outgoing_.pop_front();
+    }
+    send_queued();
+    return;
+  }
+  if (pacing_) {
+    if (rs_timer_expired() == 0) return;
+    pacing_ = false;
+  }
+  if (ring_count(&rs_port.tx) != 0 || outgoing_.empty()) {
+    send_queued();
+    return;
+  }
+  const uint8_t byte = outgoing_.front();
+  outgoing_.pop_front();
+  queue(byte);
+  send_queued();
+  const bool line_end =
+      byte == kLf || (byte == kCr && (outgoing_.empty() || outgoing_.front() != kLf));
+  const uint32_t ms = options_.char_delay_ms + (line_end ? options_.line_delay_ms : 0);
+  if (ms != 0) {
+    rs_timer_start(timer_units(ms));
+    pacing_ = true;
+  }
+}
+
+void Session::send_mapped(uint8_t byte) {
+  if (byte == kCr && options_.maps.ocrnl) {
+    outgoing_.push_back(kLf);
+  } else if (byte == kLf && options_.maps.onlcrnl) {
+    outgoing_.push_back(kCr);
+    outgoing_.push_back(kLf);
+  } else {
+    outgoing_.push_back(byte);
+  }
+}
+
 void Session::send_key(uint8_t key) {
   if (key == kCr) {
-    if (options_.enter != Enter::kLf) queue(kCr);
-    if (options_.enter != Enter::kCr) queue(kLf);
+    if (options_.enter != Enter::kLf) send_mapped(kCr);
+    if (options_.enter != Enter::kCr) send_mapped(kLf);
   } else {
-    queue(key);
+    send_mapped(key);
   }
   if (echo_) screen_.typed(key);
 }
 
 Session::Key Session::handle_key(uint8_t key) {
+  if (prompt_ != Prompt::kNone) {
+    prompt_key(key);
+    return Key::kGoOn;
+  }
+  // Piped input is data, the end key and the menu key included.
+  if (!options_.keys_typed) {
+    send_key(key);
+    return Key::kGoOn;
+  }
   if (menu_open_) {
     menu_open_ = false;
     return menu(key);
@@ -165,6 +313,16 @@ Session::Key Session::handle_key(uint8_t key) {
   if (key == kEndKey) return Key::kEnd;
   send_key(key);
   return Key::kGoOn;
+}
+
+void Session::set_lines() { rs_set_control_lines(dtr_, rts_); }
+
+void Session::send_break() {
+  // The break runs on the interval timer, which a delay in progress gives up.
+  pacing_ = false;
+  rs_break();
+  // The PC-9801 leaves its break in the normal command, with DTR and RTS on.
+  if (!dtr_ || !rts_) set_lines();
 }
 
 Session::Key Session::menu(uint8_t key) {
@@ -181,21 +339,19 @@ Session::Key Session::menu(uint8_t key) {
       break;
     case 'b':
     case 'B':
-      rs_break();
-      // The PC-9801 leaves its break in the normal command, with DTR and RTS on.
-      if (!dtr_ || !rts_) rs_set_control_lines(dtr_, rts_);
+      send_break();
       say("break sent");
       break;
     case 'd':
     case 'D':
       dtr_ = !dtr_;
-      rs_set_control_lines(dtr_, rts_);
+      set_lines();
       say("DTR %s", on_off(dtr_));
       break;
     case 'r':
     case 'R':
       rts_ = !rts_;
-      rs_set_control_lines(dtr_, rts_);
+      set_lines();
       say("RTS %s", on_off(rts_));
       break;
     case 'm':
@@ -205,6 +361,18 @@ Session::Key Session::menu(uint8_t key) {
     case 'i':
     case 'I':
       show_settings();
+      break;
+    case 's':
+    case 'S':
+      open_prompt(Prompt::kSettings);
+      break;
+    case 'f':
+    case 'F':
+      open_prompt(Prompt::kSendFile);
+      break;
+    case 'g':
+    case 'G':
+      open_prompt(Prompt::kReceiveFile);
       break;
     case 'e':
     case 'E':
@@ -237,29 +405,30 @@ Session::Key Session::menu(uint8_t key) {
 void Session::list_menu() {
   const std::string prefix = key_name(options_.prefix);
   say("%s then: q quit, @ send @, b break, d DTR, r RTS, m modem lines, i settings and "
-      "counts, e local echo, h hex view, t timestamps, l log file, %s send %s, ? this list; "
-      "@ alone ends the session",
+      "counts, s change the settings, f send a file, g receive a file, e local echo, h hex "
+      "view, t timestamps, l log file, %s send %s, ? this list; @ alone ends the session",
       prefix.c_str(), prefix.c_str(), prefix.c_str());
 }
 
 void Session::show_modem_lines() {
-  const ModemLines l = read_modem_lines(options_.settings.machine);
+  const ModemLines l = read_modem_lines(settings_.machine);
   say("CTS %s, DSR %s, CD %s, RI %s; DTR %s, RTS %s; output %s", on_off(l.cts), on_off(l.dsr),
       on_off(l.cd), l.ri_known ? on_off(l.ri) : "not reported on the PC-9801", on_off(dtr_),
       on_off(rts_), l.held ? "held by XOFF" : "allowed");
 }
 
 void Session::show_settings() {
-  const LineSettings& s = options_.settings;
+  const LineSettings& s = settings_;
   const char* enter = options_.enter == Enter::kCr ? "CR" : options_.enter == Enter::kLf
                                                                 ? "LF"
                                                                 : "CR LF";
+  const uint32_t waiting = ring_count(&rs_port.tx) + static_cast<uint32_t>(outgoing_.size());
   say("%s at %s, %s, XON/XOFF %s; Enter sends %s; echo %s, hex %s, timestamps %s, log %s; "
       "received %u bytes, sent %u, %u waiting to be sent",
       tool_line_name(), frame_text(s).c_str(), machine_name(s.machine), on_off(s.flow != 0),
       enter, on_off(echo_), on_off(screen_.hex()), on_off(screen_.timestamps()),
       screen_.logging() ? screen_.log_path().c_str() : "off", static_cast<unsigned>(received_),
-      static_cast<unsigned>(bytes_sent()), static_cast<unsigned>(ring_count(&rs_port.tx)));
+      static_cast<unsigned>(bytes_sent()), static_cast<unsigned>(waiting));
 }
 
 void Session::toggle_log() {
@@ -277,6 +446,198 @@ void Session::toggle_log() {
   }
 }
 
+// The question goes on an [rsterm] line of standard error and the answer is typed after it.
+void Session::open_prompt(Prompt prompt) {
+  if (prompt != Prompt::kSettings) {
+    const std::string refusal = transfer_refusal(settings_);
+    if (!refusal.empty()) {
+      say("%s", refusal.c_str());
+      return;
+    }
+  }
+  prompt_ = prompt;
+  answer_.clear();
+  std::fflush(stdout);
+  const char* question = prompt == Prompt::kSettings
+                             ? "new settings, as 19200 8E1 (Enter applies, Escape keeps): "
+                         : prompt == Prompt::kSendFile ? "file to send (Escape: none): "
+                                                       : "file to receive into (Escape: none): ";
+  std::fprintf(stderr, "%s[rsterm] %s", screen_.at_line_start() ? "" : "\n", question);
+  std::fflush(stderr);
+}
+
+void Session::prompt_key(uint8_t key) {
+  if (key == kEscape || key == kCtrlC) {
+    const Prompt was = prompt_;
+    prompt_ = Prompt::kNone;
+    std::fputc('\n', stderr);
+    screen_.mark_line_start();
+    say(was == Prompt::kSettings ? "settings kept at %s" : "no file: %s goes on",
+        was == Prompt::kSettings ? frame_text(settings_).c_str() : "the session");
+    return;
+  }
+  if (key == kCr || key == kLf) {
+    const Prompt was = prompt_;
+    prompt_ = Prompt::kNone;
+    std::fputc('\n', stderr);
+    screen_.mark_line_start();
+    if (was == Prompt::kSettings) {
+      change_settings(answer_);
+    } else {
+      transfer(was, answer_);
+    }
+    return;
+  }
+  if (key == kBackspace || key == kDelete) {
+    if (!answer_.empty()) {
+      answer_.pop_back();
+      std::fputs("\b \b", stderr);
+    }
+  } else if (key >= kFirstPrintable && key <= kLastPrintable) {
+    answer_ += static_cast<char>(key);
+    std::fputc(key, stderr);
+  }
+  std::fflush(stderr);
+}
+
+// New settings take effect by closing the port and opening it again on the same line; what
+// still waits in the ring is sent first where the far end allows it.
+void Session::change_settings(const std::string& text) {
+  LineSettings next = settings_;
+  if (!apply_settings_text(text, &next)) {
+    say("'%s': give any of a rate (75 to 38400), data bits (5 to 8), parity (N, O, E) and "
+        "stop bits (1, 1.5, 2), as 19200 8E1; settings kept at %s",
+        text.c_str(), frame_text(settings_).c_str());
+    return;
+  }
+  send_queued();
+  pacing_ = false;
+  rs_close();
+  if (!open_port(next)) {
+    if (!open_port(settings_)) {
+      say("cannot open the port again");
+      ended_ = true;
+      status_ = 1;
+      return;
+    }
+    set_lines();
+    say("cannot open the port at %s; it stays at %s", frame_text(next).c_str(),
+        frame_text(settings_).c_str());
+    return;
+  }
+  settings_ = next;
+  if (!dtr_ || !rts_) set_lines();
+  say("settings now %s", frame_text(settings_).c_str());
+}
+
+void Session::transfer(Prompt kind, const std::string& path) {
+  if (path.empty()) {
+    say("no file given");
+    return;
+  }
+  // What arrived before belongs to the session; the transfer runs the interval timer itself.
+  show_received();
+  pacing_ = false;
+  std::fflush(stdout);
+  const std::string result = kind == Prompt::kSendFile ? send_file(path) : receive_file(path);
+  say("%s", result.c_str());
+}
+
+bool Session::expect_met(const ScriptCommand& c) {
+  const size_t at = since_expect_.find(c.text);
+  if (at == std::string::npos) return false;
+  since_expect_.erase(0, at + c.text.size());
+  return true;
+}
+
+void Session::expect_failed(const ScriptCommand& c) {
+  std::fflush(stdout);
+  std::fputs(screen_.at_line_start() ? "" : "\n", stderr);
+  std::fprintf(stderr, "rsterm: %s:%d: expected \"%s\", not received within %u s\n",
+               script_.path.c_str(), c.line, c.quoted.c_str(), static_cast<unsigned>(c.number));
+  if (tail_.empty()) {
+    std::fprintf(stderr, "rsterm: nothing was received\n");
+  } else {
+    std::fprintf(stderr, "rsterm: the last %zu bytes received: %s\n", tail_.size(),
+                 hex_and_text(tail_).c_str());
+  }
+  screen_.mark_line_start();
+  ended_ = true;
+  status_ = 1;
+}
+
+void Session::start_command(const ScriptCommand& c) {
+  using Kind = ScriptCommand::Kind;
+  switch (c.kind) {
+    case Kind::kSend:
+      for (char byte : c.text) outgoing_.push_back(static_cast<uint8_t>(byte));
+      break;
+    case Kind::kExpect:
+      if (expect_met(c)) break;
+      rs_timer_start(timer_units(c.number * 1000));
+      wait_ = Wait::kExpect;
+      break;
+    case Kind::kSleep:
+      if (c.number == 0) break;
+      rs_timer_start(timer_units(c.number));
+      wait_ = Wait::kSleep;
+      break;
+    case Kind::kBreak:
+      send_break();
+      break;
+    case Kind::kDtr:
+      dtr_ = c.on;
+      set_lines();
+      break;
+    case Kind::kRts:
+      rts_ = c.on;
+      set_lines();
+      break;
+    case Kind::kLog:
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s%s\n", screen_.at_line_start() ? "" : "\n", c.text.c_str());
+      screen_.mark_line_start();
+      break;
+  }
+}
+
+// One pass of the script: the wait of the current command, else the next command once what
+// the last one sent has gone out (the delays and the waits share the interval timer).
+void Session::run_script() {
+  if (wait_ != Wait::kNone) {
+    const ScriptCommand& c = script_.commands[step_ - 1];
+    if (wait_ == Wait::kExpect && expect_met(c)) {
+      rs_timer_cancel();
+      wait_ = Wait::kNone;
+    } else if (rs_timer_expired() != 0) {
+      if (wait_ == Wait::kExpect) {
+        expect_failed(c);
+        return;
+      }
+      wait_ = Wait::kNone;
+    }
+    return;
+  }
+  if (!outgoing_.empty() || pacing_) return;
+  if (step_ < script_.commands.size()) {
+    start_command(script_.commands[step_++]);
+    return;
+  }
+  scripting_ = false;
+  since_expect_.clear();
+  if (options_.keys_typed) {
+    begin_keyboard();
+  } else {
+    start_drain();
+  }
+}
+
+void Session::start_drain() {
+  draining_ = true;
+  held_since_ = clock_seconds();
+  sent_before_ = bytes_sent();
+}
+
 int Session::run() {
   if (options_.log_from_start) {
     std::string error;
@@ -285,60 +646,67 @@ int Session::run() {
       return 1;
     }
   }
-  const LineSettings& s = options_.settings;
-  if (rs_open(s.machine, s.baud, s.data_bits, s.parity, s.stop_bits, s.flow, s.port_index) != 0) {
+  if (!options_.baud_note.empty()) {
+    std::fprintf(stderr, "rsterm: %s\n", options_.baud_note.c_str());
+  }
+  if (!open_port(settings_)) {
     std::fprintf(stderr, "rsterm: cannot open the serial port\n");
     return 1;
   }
   std::fprintf(stderr, "rsterm: connected to %s at %s (%s); @ ends the session, %s ? lists "
                "the keys\n",
-               tool_line_name(), frame_text(s).c_str(), machine_name(s.machine),
+               tool_line_name(), frame_text(settings_).c_str(), machine_name(settings_.machine),
                key_name(options_.prefix).c_str());
-  console_raw_begin();
+  scripting_ = !script_.commands.empty() || !script_.path.empty();
+  // The keyboard comes after the script; with input piped, not at all.
+  if (!scripting_) begin_keyboard();
 
-  int status = 0;
-  bool input_ended = false;
-  uint32_t held_since = 0;
-  uint32_t sent_before = 0;
   for (;;) {
     show_received();
-    send_queued();
-    if (input_ended) {
+    pump_output();
+    if (ended_) break;
+    if (scripting_) {
+      run_script();
+      continue;
+    }
+    if (draining_) {
       const uint32_t now = clock_seconds();
-      if (ring_count(&rs_port.tx) == 0) break;
-      if (bytes_sent() != sent_before) {
-        sent_before = bytes_sent();
-        held_since = now;
-      } else if (now - held_since > kHeldLimitSeconds) {
+      if (outgoing_.empty() && ring_count(&rs_port.tx) == 0 && !pacing_) break;
+      if (bytes_sent() != sent_before_) {
+        sent_before_ = bytes_sent();
+        held_since_ = now;
+      } else if (now - held_since_ > kHeldLimitSeconds) {
         say("input ended, but the far end held back the last %u bytes for %u s; they were "
             "not sent",
-            static_cast<unsigned>(ring_count(&rs_port.tx)),
+            static_cast<unsigned>(ring_count(&rs_port.tx) + outgoing_.size()),
             static_cast<unsigned>(kHeldLimitSeconds));
-        status = 1;
+        status_ = 1;
         break;
       }
       continue;
     }
-    if (ring_count(&rs_port.tx) + kKeyRoom >= rs_port.tx.size) continue;
+    if (outgoing_.size() >= kOutgoingLimit) continue;
     if (console_key_ready()) {
       if (handle_key(console_read_key()) == Key::kEnd) break;
     } else if (console_input_ended()) {
-      input_ended = true;
-      held_since = clock_seconds();
-      sent_before = bytes_sent();
+      start_drain();
     }
   }
   show_received();
-  console_raw_end();
+  if (keyboard_) console_raw_end();
   rs_close();
   std::fflush(stdout);
   std::fprintf(stderr, screen_.at_line_start() ? "rsterm: session ended\n"
                                                : "\nrsterm: session ended\n");
-  return status;
+  return status_;
 }
 
 }  // namespace
 
-int run_session(const Options& options) { return Session(options).run(); }
+int run_session(const Options& options, const Script& script) {
+  return Session(options, script).run();
+}
+
+int run_session(const Options& options) { return run_session(options, Script{}); }
 
 }  // namespace rsterm

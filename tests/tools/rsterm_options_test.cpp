@@ -42,7 +42,7 @@ TEST_F(RstermOptionsTest, EveryOptionInEachFormLandsInTheOptions) {
   EXPECT_EQ(o.settings.stop_bits, 3);
   EXPECT_EQ(o.settings.flow, 1);
   EXPECT_EQ(o.enter, rsterm::Enter::kCrLf);
-  EXPECT_TRUE(o.lf_as_crlf && o.echo && o.hex && o.timestamps && o.log_from_start);
+  EXPECT_TRUE(o.maps.inlcrnl && o.echo && o.hex && o.timestamps && o.log_from_start);
   EXPECT_EQ(o.log_path, "s.log");
   EXPECT_EQ(o.prefix, 0x01);
   EXPECT_STREQ(tool_line_name(), "tcp:localhost:9");
