@@ -204,6 +204,8 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
         return Parsed::kRefused;
       }
       options->script_path = value;
+    } else if (arg == "--no-reconnect") {
+      options->reconnect = false;
     } else if (arg == "--lf-crlf") {
       options->maps.inlcrnl = true;
     } else if (arg == "-e" || arg == "--echo") {
@@ -300,6 +302,11 @@ std::string usage_text() {
          "                # comment; TEXT takes \\r \\n \\t \\\" \\\\ \\xHH. An expect not met\n"
          "                ends the session with status 1; at the end of the script the\n"
          "                keyboard follows when standard input is a terminal\n"
+         "  --no-reconnect  end the session when the line is lost; by default a session\n"
+         "                at a terminal waits for the line to come back (the device path\n"
+         "                to reappear, the TCP port to accept), looking every 500 ms, and\n"
+         "                goes on at the same settings; Ctrl-T q ends the wait. Piped and\n"
+         "                scripted sessions end with status 1 when the line is lost\n"
          "  --prefix KEY  the menu key, a letter for Ctrl-letter (default : t, Ctrl-T)\n"
          "  -h, --help, -?  this text\n"
          "\n"

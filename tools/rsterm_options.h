@@ -38,6 +38,7 @@ struct Options {
   std::string log_path;         // session log; empty: a new name when the menu starts one
   bool log_from_start = false;  // --log given: log from the start
   std::string script_path;      // --script: run before (or instead of) the keyboard
+  bool reconnect = true;        // a session at a terminal waits for a lost line to come back
   uint8_t prefix = 0x14;        // Ctrl-T opens the menu
   // Not options: set by the program from standard input. Keys typed at a terminal may end
   // the session (@) and open the menu; piped input is data alone.

@@ -41,6 +41,8 @@ constexpr uint32_t kMostTimerUnits = 0xFFFF;
 // Received bytes an expect keeps looking through, and the tail its failure shows.
 constexpr size_t kExpectWindow = 65536;
 constexpr size_t kTailShown = 64;
+// How often a lost line is looked for again.
+constexpr uint16_t kReconnectUnits = 50;  // 500 ms
 constexpr uint8_t kFirstPrintable = 0x20;
 constexpr uint8_t kLastPrintable = 0x7E;
 
@@ -152,6 +154,7 @@ class Session {
   void expect_failed(const ScriptCommand& c);
   bool expect_met(const ScriptCommand& c);
   void start_drain();
+  bool await_line();
   uint32_t bytes_sent() const { return queued_ - ring_count(&rs_port.tx); }
 
   const Options& options_;
@@ -632,6 +635,34 @@ void Session::run_script() {
   }
 }
 
+// The line is lost: say so once, then try it again every 500 ms until it opens (true) or
+// the menu's quit ends the wait (false). The line comes back as it stood: rate, frame,
+// modem outputs.
+bool Session::await_line() {
+  const std::string prefix = key_name(options_.prefix);
+  say("%s; waiting for it to come back (%s q ends the wait)", line_lost_message(),
+      prefix.c_str());
+  bool menu_key = false;
+  for (;;) {
+    rs_timer_start(kReconnectUnits);
+    while (rs_timer_expired() == 0) {
+      // A poll of the port: the machine sleeps until the timer runs out or a key comes.
+      rs_rxcount();
+      if (console_key_ready() == 0) continue;
+      const uint8_t key = console_read_key();
+      if (menu_key && (key == 'q' || key == 'Q')) {
+        rs_timer_cancel();
+        return false;
+      }
+      menu_key = key == options_.prefix && !menu_key;
+    }
+    if (line_reopen() == 0) {
+      say("line '%s' is back at %s", tool_line_name(), frame_text(settings_).c_str());
+      return true;
+    }
+  }
+}
+
 void Session::start_drain() {
   draining_ = true;
   held_since_ = clock_seconds();
@@ -646,6 +677,10 @@ int Session::run() {
       return 1;
     }
   }
+  scripting_ = !script_.path.empty();
+  // Only a person at a terminal is waited for; a rig ends on a lost line, as the machine does.
+  const bool reconnecting = options_.reconnect && options_.keys_typed && !scripting_;
+  if (reconnecting) line_loss_to_program();
   if (!options_.baud_note.empty()) {
     std::fprintf(stderr, "rsterm: %s\n", options_.baud_note.c_str());
   }
@@ -657,7 +692,7 @@ int Session::run() {
                "the keys\n",
                tool_line_name(), frame_text(settings_).c_str(), machine_name(settings_.machine),
                key_name(options_.prefix).c_str());
-  scripting_ = !script_.commands.empty() || !script_.path.empty();
+
   // The keyboard comes after the script; with input piped, not at all.
   if (!scripting_) begin_keyboard();
 
@@ -680,6 +715,14 @@ int Session::run() {
             "not sent",
             static_cast<unsigned>(ring_count(&rs_port.tx) + outgoing_.size()),
             static_cast<unsigned>(kHeldLimitSeconds));
+        status_ = 1;
+        break;
+      }
+      continue;
+    }
+    if (reconnecting && rs_rxcount() == 0 && line_lost() != 0) {
+      pacing_ = false;
+      if (!await_line()) {
         status_ = 1;
         break;
       }

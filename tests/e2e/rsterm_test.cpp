@@ -4,6 +4,7 @@
 // is left as found.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -339,8 +340,9 @@ TEST(Rsterm, TerminalIsPutBackAroundAStopAndOnSigquit) {
   EXPECT_TRUE(pane.terminal_as_found());
 }
 
-// The unit's process dies under a session: rsterm ends with one line naming the line,
-// status 1, and the terminal it made raw is put back.
+// The unit's process dies under a session with --no-reconnect: rsterm ends with one line
+// naming the line, status 1, and the terminal it made raw is put back. Piped input ends so
+// without the option.
 TEST(Rsterm, LostLineEndsTheSessionAndRestoresTheTerminal) {
   RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
   Child unit(UNITSIM_PATH, {"pty"}, {});
@@ -348,11 +350,77 @@ TEST(Rsterm, LostLineEndsTheSessionAndRestoresTheTerminal) {
   ASSERT_TRUE(path.has_value()) << "unitsim printed no pty path";
 
   Pane pane;
-  ASSERT_TRUE(pane.start("env -u RS232C_TRACE -u RS232C_LINE " + kRsterm + " " + *path));
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE -u RS232C_LINE " + kRsterm + " --no-reconnect " +
+                         *path));
   ASSERT_TRUE(pane.await_screen("connected to " + *path)) << pane.screen();
   unit.signal(SIGKILL);
   ASSERT_EQ(pane.await_status(), "1\n") << pane.screen();
   EXPECT_TRUE(pane.await_screen("rsterm: line '" + *path + "': hung up")) << pane.screen();
+  EXPECT_TRUE(pane.terminal_as_found());
+
+  Child other_unit(UNITSIM_PATH, {"pty"}, {});
+  path = other_unit.await_err_line("unitsim: serving ", kChildLimit);
+  ASSERT_TRUE(path.has_value()) << "unitsim printed no pty path";
+  Child piped(kRsterm, {*path}, {}, Input::kHeldOpen);
+  ASSERT_TRUE(piped.await_err_line("rsterm: connected", kChildLimit).has_value());
+  other_unit.signal(SIGKILL);
+  Outcome o = piped.finish();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("rsterm: line '" + *path + "': hung up"), std::string::npos) << o.err;
+}
+
+// The far end goes away under a session at a terminal and comes back on the same path (socat
+// with link=): rsterm says so, waits, takes the line again at its settings, and bytes pass
+// both ways after; a second loss waits again until Ctrl-T q ends the wait with status 1.
+TEST(Rsterm, LostLineAtATerminalIsWaitedForAndTakenAgain) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  constexpr const char* kSocat = "/usr/bin/socat";
+  RS_REQUIRE_PEER(peers::have_program(kSocat), "socat");
+  Pane pane;
+  const std::string a = pane.dir() + "/a";
+  const std::string b = pane.dir() + "/b";
+  auto start_far_end = [&] {
+    auto socat = std::make_unique<Child>(
+        kSocat, std::vector<std::string>{"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
+        Environment{});
+    EXPECT_TRUE(Pane::await([&] {
+      return std::filesystem::exists(a) && std::filesystem::exists(b);
+    })) << "socat made no pty pair";
+    return socat;
+  };
+  auto say_from_far_end = [&](const std::string& text) {
+    const int fd = open(b.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  };
+  auto stop_far_end = [&](std::unique_ptr<Child>& socat) {
+    socat->signal(SIGTERM);
+    socat->finish();
+    socat.reset();
+    EXPECT_TRUE(Pane::await([&] { return !std::filesystem::exists(a); }));
+  };
+
+  std::unique_ptr<Child> socat = start_far_end();
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " -B19200 --line " + a));
+  ASSERT_TRUE(pane.await_screen("connected to " + a)) << pane.screen();
+  say_from_far_end("before\r\n");
+  EXPECT_TRUE(pane.await_screen("before")) << pane.screen();
+
+  stop_far_end(socat);
+  EXPECT_TRUE(pane.await_screen("; waiting for it to come back (Ctrl-T q ends the wait)"))
+      << pane.screen();
+  socat = start_far_end();
+  EXPECT_TRUE(pane.await_screen("[rsterm] line '" + a + "' is back at 19200 8N1")) << pane.screen();
+  say_from_far_end("after\r\n");
+  EXPECT_TRUE(pane.await_screen("after")) << pane.screen();
+  EXPECT_NE(run("/bin/stty", {"-F", a, "-a"}).out.find("speed 19200 baud"), std::string::npos);
+
+  stop_far_end(socat);
+  EXPECT_TRUE(pane.await_screen("waiting for it to come back", 2)) << pane.screen();
+  pane.key("C-t");
+  pane.type("q");
+  ASSERT_EQ(pane.await_status(), "1\n") << pane.screen();
   EXPECT_TRUE(pane.terminal_as_found());
 }
 
