@@ -11,6 +11,23 @@
 namespace line {
 namespace {
 
+// What stands in for a lost line while it cannot be had again: nothing arrives, nothing goes.
+class GoneLine final : public Line {
+ public:
+  explicit GoneLine(std::string name) : name_(std::move(name)) {}
+  void attach(LineInbox*) override {}
+  bool send(uint8_t) override { return true; }
+  SetResult set_format(const Format&) override { return SetResult::kOk; }
+  SetResult set_modem_outputs(ModemOutputs) override { return SetResult::kOk; }
+  SetResult set_break(bool) override { return SetResult::kOk; }
+  ModemInputs modem_inputs() const override { return {}; }
+  std::string name() const override { return name_; }
+  Delivery delivery() const override { return Delivery::kCpuThread; }
+
+ private:
+  std::string name_;
+};
+
 class ReopenableLine final : public Line, public NoteSource {
  public:
   ReopenableLine(std::string setting, std::unique_ptr<Line> opened)
@@ -50,14 +67,18 @@ class ReopenableLine final : public Line, public NoteSource {
     if (auto* source = dynamic_cast<NoteSource*>(inner_.get())) source->set_note_sink(sink);
   }
 
+  // The old line is closed first: it may hold the device (its lock) that is opened again. A
+  // line that cannot be had yet leaves a gone line in its place, the inbox still lost.
   bool reopen(std::string* error) override {
-    std::unique_ptr<Line> fresh = open_line(setting_, error);
-    if (!fresh) return false;
-    // A line delivers from one thread for its whole attachment: the old one is detached
-    // before the new one is attached.
     inner_->attach(nullptr);
     if (auto* source = dynamic_cast<NoteSource*>(inner_.get())) source->set_note_sink(nullptr);
-    inner_ = std::move(fresh);
+    std::string name = inner_->name();
+    inner_.reset();
+    inner_ = open_line(setting_, error);
+    if (!inner_) {
+      inner_ = std::make_unique<GoneLine>(std::move(name));
+      return false;
+    }
     if (auto* source = dynamic_cast<NoteSource*>(inner_.get())) source->set_note_sink(sink_);
     if (format_) inner_->set_format(*format_);
     inner_->set_modem_outputs(outputs_);
