@@ -282,14 +282,14 @@ std::string usage_text() {
          CLI_USAGE_FRAME("  ")
          "  -X   XON/XOFF flow control on (default : off)\n" TOOL_LINE_USAGE
          "  --enter cr|lf|crlf  what Enter sends (default : cr)\n"
-         "  --map LIST    line-end mappings, comma-separated: ICRNL (a received CR is shown\n"
-         "                as LF), IGNCR (a received CR is not shown), INLCRNL (a received LF\n"
-         "                is shown as CR LF), ONLCRNL (a sent LF goes out as CR LF), OCRNL\n"
-         "                (a sent CR goes out as LF)\n"
+         "  --map LIST    line-end mappings, comma-separated: ICRNL (a received CR is\n"
+         "                shown as LF), IGNCR (a received CR is not shown), INLCRNL (a\n"
+         "                received LF is shown as CR LF), ONLCRNL (a sent LF goes out as\n"
+         "                CR LF), OCRNL (a sent CR goes out as LF)\n"
          "  --lf-crlf     the same as --map INLCRNL\n"
          "  --char-delay MS  pause MS milliseconds after each byte sent\n"
          "  --line-delay MS  pause MS milliseconds more after each line end sent\n"
-         "                (both in the interval timer's steps: 10 ms, 55 ms on the IBM type)\n"
+         "                (in the interval timer's steps: 10 ms, 55 ms on the IBM type)\n"
          "  -e, --echo    show what is typed (local echo)\n"
          "  --hex         show received bytes in hex\n"
          "  --timestamps  show the time at the start of each received line\n"
@@ -318,16 +318,16 @@ std::string usage_text() {
          "    e local echo   h hex view   t timestamps   l log file on/off\n"
          "    f send a file   g receive a file   Ctrl-T send Ctrl-T\n"
          "  s asks for new settings, as 19200 8E1 (any of rate, data bits, parity, stop\n"
-         "  bits); Enter applies them by opening the port again, Escape keeps the old ones.\n"
-         "  f and g ask for a file name and send or receive it with the file transfer of\n"
-         "  rsxfer (the far end runs rsxfer recv or rsxfer send); 8 data bits and flow\n"
-         "  control off are needed. A transfer cannot be stopped from the keyboard: it ends\n"
-         "  when the far end ends it, on its time-outs (10 s without an answer), or on an\n"
-         "  ending signal (a file being received is then removed).\n"
+         "  bits); Enter applies them by opening the port again, Escape keeps the old\n"
+         "  ones. f and g ask for a file name and send or receive it with the file\n"
+         "  transfer of rsxfer (the far end runs rsxfer recv or rsxfer send); 8 data bits\n"
+         "  and flow control off are needed. A transfer cannot be stopped from the\n"
+         "  keyboard: it ends when the far end ends it, on its time-outs (10 s without an\n"
+         "  answer), or on an ending signal.\n"
          "\n"
          "When standard input is not a terminal, its bytes are data: each is sent through\n"
-         "--enter and --map as a typed key would be, @ and Ctrl-T included, and its end ends\n"
-         "the session once what was read from it has been sent.\n";
+         "--enter and --map as a typed key would be, @ and Ctrl-T included, and its end\n"
+         "ends the session once what was read from it has been sent.\n";
 }
 
 }  // namespace rsterm
