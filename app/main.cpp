@@ -37,7 +37,7 @@ static void invalid_options(void) {
 }
 
 int main(int argc, char **argv) {
-  LineSettings settings;
+  AppSettings settings;
   int16_t result;
   int status;
 

@@ -41,7 +41,7 @@ static int16_t store_value(const OptionValue *values, const char *typed, int16_t
   return 0;
 }
 
-void options_defaults(LineSettings *settings) {
+void options_defaults(AppSettings *settings) {
   settings->machine = 1;
   settings->baud = 7;
   settings->data_bits = 3;
@@ -51,7 +51,7 @@ void options_defaults(LineSettings *settings) {
   settings->port_index = 0;
 }
 
-int16_t options_walk(int argc, char **argv, LineSettings *settings, OptionHook hook,
+int16_t options_walk(int argc, char **argv, AppSettings *settings, OptionHook hook,
                      int *stop_index) {
   int i;
   for (i = 1; i < argc; i++) {

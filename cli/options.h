@@ -11,7 +11,7 @@ extern "C" {
 #endif
 
 /* The seven settings, in the order rs_open takes them. */
-typedef struct LineSettings {
+typedef struct AppSettings {
   int16_t machine;    /* MachineType: 1 PC-9801, 2 IBM PC, 3 J3100, 4 AX */
   int16_t baud;       /* baud code 0..9 */
   int16_t data_bits;  /* data-bits code 0..3 (5..8 bits) */
@@ -19,7 +19,7 @@ typedef struct LineSettings {
   int16_t stop_bits;  /* stop-bits code 1, 2, 3 (1, 1.5, 2 bits) */
   int16_t flow;       /* XON/XOFF flow control: 0 off, 1 on */
   int16_t port_index; /* 0 = first IBM-type serial port */
-} LineSettings;
+} AppSettings;
 
 /* Outcome of the walk. */
 enum {
@@ -37,11 +37,11 @@ enum {
 
 /* A tool's extra letters. `letter` is the upper-cased second character of the argument,
  * `value` the rest of the argument as typed (not case-converted). */
-typedef int16_t (*OptionHook)(char letter, const char *value, LineSettings *settings);
+typedef int16_t (*OptionHook)(char letter, const char *value, AppSettings *settings);
 
 /* Fills `settings` with the defaults: PC-9801, 9600 baud, 8 data bits, no parity, 1 stop bit,
  * flow control off, port index 0. */
-void options_defaults(LineSettings *settings);
+void options_defaults(AppSettings *settings);
 
 /* Walks argv[1] .. argv[argc - 1] from left to right over `settings` (which the caller has
  * set to its defaults). Letters are compared without regard to ASCII case; an argument that
@@ -50,7 +50,7 @@ void options_defaults(LineSettings *settings);
  * its option's accepted texts as a whole. The walk stops at the first -? (OPT_USAGE) or at
  * the first value not accepted (OPT_INVALID); `stop_index`, when not NULL, then receives the
  * index of that argument (and argc after OPT_OK). argv is not modified. */
-int16_t options_walk(int argc, char **argv, LineSettings *settings, OptionHook hook,
+int16_t options_walk(int argc, char **argv, AppSettings *settings, OptionHook hook,
                      int *stop_index);
 
 #ifdef __cplusplus

@@ -16,7 +16,7 @@ const char *cli_baud_text(int16_t code) {
   return code >= 0 && code < CLI_BAUD_CODES ? baud_texts[code] : "?";
 }
 
-void cli_frame_text(const LineSettings *s, char *text, size_t size) {
+void cli_frame_text(const AppSettings *s, char *text, size_t size) {
   const char parity = s->parity == 1 ? 'O' : s->parity == 3 ? 'E' : 'N';
   const char *stop = "1";
   if (s->stop_bits == 3) stop = "2";

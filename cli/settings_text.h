@@ -33,7 +33,7 @@ const char *cli_baud_text(int16_t code);
 
 /* "9600 8N1": rate, data bits, parity letter and stop bits as the driver programs them (the
  * IBM type has no 1.5 stop bits and sends 1). Writes at most `size` bytes with the NUL. */
-void cli_frame_text(const LineSettings *settings, char *text, size_t size);
+void cli_frame_text(const AppSettings *settings, char *text, size_t size);
 
 #ifdef __cplusplus
 }

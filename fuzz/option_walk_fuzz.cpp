@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  LineSettings settings;
+  AppSettings settings;
   options_defaults(&settings);
   int stop = 0;
   const int16_t result =

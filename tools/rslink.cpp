@@ -171,7 +171,7 @@ static int read_request(int argc, char **argv, Request *req, char **line_args, i
 
 /* The shared walk's letters are the only short options: any other is refused, so a mistyped
  * option is not lost. */
-static int16_t refuse_other_letters(char letter, const char *value, LineSettings *settings) {
+static int16_t refuse_other_letters(char letter, const char *value, AppSettings *settings) {
   (void)letter;
   (void)value;
   (void)settings;
@@ -350,7 +350,7 @@ int main(int argc, char **argv) {
     return status < 0 ? 0 : status;
   }
 
-  LineSettings settings;
+  AppSettings settings;
   int stop_index = 0;
   options_defaults(&settings);
   switch (options_walk(line_count, line_args, &settings, refuse_other_letters, &stop_index)) {

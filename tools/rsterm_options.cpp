@@ -46,7 +46,7 @@ std::string refuse(const std::string& what) {
 }
 
 // A letter option of qsample1's set, checked by the shared walk on its own.
-bool take_letter_option(const char* arg, LineSettings* settings) {
+bool take_letter_option(const char* arg, AppSettings* settings) {
   const char* one[] = {"rsterm", arg};
   return options_walk(2, const_cast<char**>(one), settings, nullptr, nullptr) == OPT_OK;
 }
@@ -107,8 +107,8 @@ bool parse_maps(std::string_view text, Maps* maps) {
 
 // One word of a frame: data bits 5 to 8, parity N, O or E, stop bits 1, 1.5 or 2, each
 // optional but in that order ("8E1", "7E", "N", "2").
-bool apply_frame_word(std::string_view word, LineSettings* s) {
-  LineSettings next = *s;
+bool apply_frame_word(std::string_view word, AppSettings* s) {
+  AppSettings next = *s;
   if (!word.empty() && word[0] >= '5' && word[0] <= '8') {
     next.data_bits = static_cast<int16_t>(word[0] - '5');
     word.remove_prefix(1);
@@ -243,8 +243,8 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
   return Parsed::kRun;
 }
 
-bool apply_settings_text(const std::string& text, LineSettings* settings) {
-  LineSettings next = *settings;
+bool apply_settings_text(const std::string& text, AppSettings* settings) {
+  AppSettings next = *settings;
   std::istringstream words(text);
   std::string word;
   bool any = false;

@@ -25,7 +25,7 @@ struct Maps {
 struct Options {
   Options() { options_defaults(&settings); }
 
-  LineSettings settings;        // rs_open's codes; qsample1's defaults
+  AppSettings settings;        // rs_open's codes; qsample1's defaults
   std::string baud_note;        // what -B did with a rate the driver has no code for
   Enter enter = Enter::kCr;
   Maps maps;
@@ -55,7 +55,7 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
 // Applies a settings text such as "19200 8E1" over `settings`: any of a rate of -B, data bits
 // 5 to 8, parity N, O or E, stop bits 1, 1.5 or 2 (as "8E1", "7E", "2"), separated by spaces.
 // False, with `settings` unchanged, when a word is none of them or nothing is given.
-bool apply_settings_text(const std::string& text, LineSettings* settings);
+bool apply_settings_text(const std::string& text, AppSettings* settings);
 
 // The usage text: options, keys, RS232C_LINE and RS232C_TRACE.
 std::string usage_text();

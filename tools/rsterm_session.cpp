@@ -68,7 +68,7 @@ const char* machine_name(int16_t machine) {
   }
 }
 
-std::string frame_text(const LineSettings& s) {
+std::string frame_text(const AppSettings& s) {
   char text[16];
   cli_frame_text(&s, text, sizeof text);
   return text;
@@ -127,7 +127,7 @@ class Session {
   enum class Prompt { kNone, kSettings, kSendFile, kReceiveFile };
 
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  bool open_port(const LineSettings& s);
+  bool open_port(const AppSettings& s);
   void begin_keyboard();
   void show_received();
   void send_queued();
@@ -159,7 +159,7 @@ class Session {
 
   const Options& options_;
   const Script& script_;
-  LineSettings settings_;
+  AppSettings settings_;
   Screen screen_;
   bool echo_;
   bool menu_open_ = false;
@@ -201,7 +201,7 @@ void Session::say(const char* format, ...) {
   screen_.mark_line_start();
 }
 
-bool Session::open_port(const LineSettings& s) {
+bool Session::open_port(const AppSettings& s) {
   return rs_open(s.machine, s.baud, s.data_bits, s.parity, s.stop_bits, s.flow,
                  s.port_index) == 0;
 }
@@ -421,7 +421,7 @@ void Session::show_modem_lines() {
 }
 
 void Session::show_settings() {
-  const LineSettings& s = settings_;
+  const AppSettings& s = settings_;
   const char* enter = options_.enter == Enter::kCr ? "CR" : options_.enter == Enter::kLf
                                                                 ? "LF"
                                                                 : "CR LF";
@@ -506,7 +506,7 @@ void Session::prompt_key(uint8_t key) {
 // New settings take effect by closing the port and opening it again on the same line; what
 // still waits in the ring is sent first where the far end allows it.
 void Session::change_settings(const std::string& text) {
-  LineSettings next = settings_;
+  AppSettings next = settings_;
   if (!apply_settings_text(text, &next)) {
     say("'%s': give any of a rate (75 to 38400), data bits (5 to 8), parity (N, O, E) and "
         "stop bits (1, 1.5, 2), as 19200 8E1; settings kept at %s",

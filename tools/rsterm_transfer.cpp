@@ -75,7 +75,7 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
-std::string transfer_refusal(const LineSettings& settings) {
+std::string transfer_refusal(const AppSettings& settings) {
   if (settings.flow != 0) {
     return "no file transfer with XON/XOFF flow control on: it would take the file's 0x11 "
            "and 0x13 bytes for flow control";

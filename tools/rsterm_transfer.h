@@ -10,7 +10,7 @@ namespace rsterm {
 
 // Why a file cannot go over the port with these settings (XON/XOFF would take the file's
 // 0x11 and 0x13 bytes, fewer than 8 data bits lose the top bits); empty when it can.
-std::string transfer_refusal(const LineSettings& settings);
+std::string transfer_refusal(const AppSettings& settings);
 
 // Sends the file of `path` (the port open). The result, as one line for the session to show.
 std::string send_file(const std::string& path);

@@ -45,7 +45,7 @@ static int16_t timeout_seconds = DEFAULT_TIMEOUT;
 static int16_t header_form = LONG_FORM;
 
 /* -X, -Tn and --header12; every other letter is refused, so a mistyped option is not lost. */
-static int16_t transfer_option(char letter, const char *value, LineSettings *settings) {
+static int16_t transfer_option(char letter, const char *value, AppSettings *settings) {
   if (letter == 'X' && value[0] == '\0') {
     settings->flow = 1;
     return OPT_HOOK_TAKEN;
@@ -218,7 +218,7 @@ static void report_success(const char *verb, const char *path) {
          (long long)progress.done, size, elapsed, rate);
 }
 
-static int open_port(const LineSettings *s) {
+static int open_port(const AppSettings *s) {
   if (rs_open(s->machine, s->baud, s->data_bits, s->parity, s->stop_bits, s->flow,
               s->port_index) != 0) {
     fprintf(stderr, "rsxfer: cannot open the serial port\n");
@@ -227,7 +227,7 @@ static int open_port(const LineSettings *s) {
   return 1;
 }
 
-static int send_file(const LineSettings *settings, const char *path) {
+static int send_file(const AppSettings *settings, const char *path) {
   struct stat info;
   FILE *stream = fopen(path, "rb");
   if (stream == NULL) {
@@ -282,7 +282,7 @@ static FILE *create_pending(const char *path) {
   return stream;
 }
 
-static int receive_file(const LineSettings *settings, const char *path) {
+static int receive_file(const AppSettings *settings, const char *path) {
   struct stat info;
   if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
     fprintf(stderr, "rsxfer: cannot receive into '%s': it is a directory\n", path);
@@ -326,7 +326,7 @@ static int refuse(const char *message, const char *named) {
 }
 
 int main(int argc, char **argv) {
-  LineSettings settings;
+  AppSettings settings;
   int stop_index = 0;
   std::vector<char *> args{argv[0]};  /* argv without --line and its value */
   std::vector<const char *> words;

@@ -12,7 +12,7 @@ namespace {
 struct Walk {
   int16_t outcome;
   int stop;
-  LineSettings settings;
+  AppSettings settings;
 };
 
 Walk walk(std::vector<std::string> args, OptionHook hook = nullptr) {
@@ -27,7 +27,7 @@ Walk walk(std::vector<std::string> args, OptionHook hook = nullptr) {
 }
 
 // machine, baud, data bits, parity, stop bits, flow, port index
-std::vector<int16_t> codes(const LineSettings& s) {
+std::vector<int16_t> codes(const AppSettings& s) {
   return {s.machine, s.baud, s.data_bits, s.parity, s.stop_bits, s.flow, s.port_index};
 }
 
@@ -107,7 +107,7 @@ TEST(OptionsWalk, StopsAtTheFirstInvalidValueOrUsage) {
 TEST(OptionsWalk, LeavesTheArgumentsAsTyped) {
   std::string program = "qsample1", arg = "-m1";
   char* argv[] = {program.data(), arg.data()};
-  LineSettings s;
+  AppSettings s;
   options_defaults(&s);
   EXPECT_EQ(options_walk(2, argv, &s, nullptr, nullptr), OPT_OK);
   EXPECT_EQ(arg, "-m1");
@@ -115,7 +115,7 @@ TEST(OptionsWalk, LeavesTheArgumentsAsTyped) {
 }
 
 // A tool's letter X without a value sets flow control.
-int16_t flow_hook(char letter, const char* value, LineSettings* settings) {
+int16_t flow_hook(char letter, const char* value, AppSettings* settings) {
   if (letter != 'X') return OPT_HOOK_IGNORED;
   if (value[0] != '\0') return OPT_HOOK_INVALID;
   settings->flow = 1;

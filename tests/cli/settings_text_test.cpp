@@ -8,7 +8,7 @@ namespace {
 
 TEST(FrameText, ShowsTheFrameTheDriverProgramsOnEachFamily) {
   struct Case {
-    LineSettings settings;  // machine, baud, data bits, parity, stop bits, flow, port
+    AppSettings settings;  // machine, baud, data bits, parity, stop bits, flow, port
     const char* text;
   };
   const Case cases[] = {

@@ -96,9 +96,9 @@ TEST(RstermSettingsText, AppliesWhatIsGivenAndRefusesTheRestWhole) {
   struct Case {
     const char* text;
     bool taken;
-    LineSettings after;  // machine, baud, data bits, parity, stop bits, flow, port
+    AppSettings after;  // machine, baud, data bits, parity, stop bits, flow, port
   };
-  const LineSettings start = {2, 7, 3, 0, 1, 1, 0};
+  const AppSettings start = {2, 7, 3, 0, 1, 1, 0};
   const Case cases[] = {
       {"19200 8E1", true, {2, 8, 3, 3, 1, 1, 0}}, {"7E2", true, {2, 7, 2, 3, 3, 1, 0}},
       {"  300 ", true, {2, 2, 3, 0, 1, 1, 0}},    {"o", true, {2, 7, 3, 1, 1, 1, 0}},
@@ -108,7 +108,7 @@ TEST(RstermSettingsText, AppliesWhatIsGivenAndRefusesTheRestWhole) {
       {"8E3", false, start},
   };
   for (const Case& c : cases) {
-    LineSettings s = start;
+    AppSettings s = start;
     EXPECT_EQ(rsterm::apply_settings_text(c.text, &s), c.taken) << c.text;
     EXPECT_EQ(std::memcmp(&s, &c.after, sizeof s), 0) << c.text;
   }
