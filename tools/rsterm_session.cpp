@@ -16,6 +16,7 @@
 #include "serial/serial.h"
 #include "tools/rsterm_screen.h"
 #include "tools/rsterm_script.h"
+#include "tools/rsterm_script_run.h"
 #include "tools/rsterm_transfer.h"
 
 namespace rsterm {
@@ -38,9 +39,6 @@ constexpr uint32_t kHeldLimitSeconds = 10;
 // The interval timer counts in 10 ms units.
 constexpr uint32_t kMsPerTimerUnit = 10;
 constexpr uint32_t kMostTimerUnits = 0xFFFF;
-// Received bytes an expect keeps looking through, and the tail its failure shows.
-constexpr size_t kExpectWindow = 65536;
-constexpr size_t kTailShown = 64;
 // How often a lost line is looked for again.
 constexpr uint16_t kReconnectUnits = 50;  // 500 ms
 constexpr uint8_t kFirstPrintable = 0x20;
@@ -96,24 +94,12 @@ uint16_t timer_units(uint32_t ms) {
   return static_cast<uint16_t>(units < kMostTimerUnits ? units : kMostTimerUnits);
 }
 
-// "41 42 0D" and "AB." for the tail an expect failure shows.
-std::string hex_and_text(const std::string& bytes) {
-  std::string hex, text;
-  for (char c : bytes) {
-    const uint8_t b = static_cast<uint8_t>(c);
-    char two[4];
-    std::snprintf(two, sizeof two, hex.empty() ? "%02X" : " %02X", b);
-    hex += two;
-    text += b >= kFirstPrintable && b <= kLastPrintable ? c : '.';
-  }
-  return hex + " \"" + text + "\"";
-}
-
-class Session {
+class Session final : ScriptLine {
  public:
   Session(const Options& options, const Script& script)
       : options_(options),
         script_(script),
+        script_run_(script, *this),
         settings_(options.settings),
         screen_(options.maps, options.hex, options.timestamps, options.gap_ms),
         echo_(options.echo),
@@ -123,7 +109,6 @@ class Session {
 
  private:
   enum class Key { kGoOn, kEnd };
-  enum class Wait { kNone, kSleep, kExpect };
   enum class Prompt { kNone, kSettings, kSendFile, kReceiveFile };
 
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -139,7 +124,6 @@ class Session {
   void send_key(uint8_t key);
   void send_mapped(uint8_t byte);
   void queue(uint8_t byte);
-  void send_break();
   void set_lines();
   void list_menu();
   void show_modem_lines();
@@ -150,15 +134,21 @@ class Session {
   void change_settings(const std::string& text);
   void transfer(Prompt kind, const std::string& path);
   void run_script();
-  void start_command(const ScriptCommand& c);
-  void expect_failed(const ScriptCommand& c);
-  bool expect_met(const ScriptCommand& c);
   void start_drain();
+
+  // ScriptLine.
+  void send(const std::string& bytes) override;
+  bool sending() const override { return !outgoing_.empty() || pacing_; }
+  void set_dtr(bool on) override;
+  void set_rts(bool on) override;
+  void log(const std::string& text) override;
+  void send_break() override;
   bool await_line();
   uint32_t bytes_sent() const { return queued_ - ring_count(&rs_port.tx); }
 
   const Options& options_;
   const Script& script_;
+  ScriptRun script_run_;
   AppSettings settings_;
   Screen screen_;
   bool echo_;
@@ -172,13 +162,7 @@ class Session {
   std::deque<uint8_t> outgoing_;
   bool pacing_ = false;  // the interval timer runs the delay after a byte sent
   bool keyboard_ = false;  // keys are read (the console raw)
-  // The script: the next command, what the current one waits for, the bytes received since
-  // the last expect was met, and the latest bytes received.
-  size_t step_ = 0;
-  bool scripting_ = false;
-  Wait wait_ = Wait::kNone;
-  std::string since_expect_;
-  std::string tail_;
+  bool scripting_ = false;  // the script runs; the keyboard waits
   // The question asked on standard error and the answer typed so far.
   Prompt prompt_ = Prompt::kNone;
   std::string answer_;
@@ -216,12 +200,7 @@ void Session::show_received() {
     const uint8_t byte = static_cast<uint8_t>(rs_getc());
     screen_.received(byte);
     ++received_;
-    if (scripting_) {
-      since_expect_ += static_cast<char>(byte);
-      if (since_expect_.size() > kExpectWindow) since_expect_.erase(0, kExpectWindow / 2);
-      tail_ += static_cast<char>(byte);
-      if (tail_.size() > kTailShown) tail_.erase(0, tail_.size() - kTailShown);
-    }
+    if (scripting_) script_run_.received(byte);
   }
 }
 
@@ -546,92 +525,47 @@ void Session::transfer(Prompt kind, const std::string& path) {
   say("%s", result.c_str());
 }
 
-bool Session::expect_met(const ScriptCommand& c) {
-  const size_t at = since_expect_.find(c.text);
-  if (at == std::string::npos) return false;
-  since_expect_.erase(0, at + c.text.size());
-  return true;
+void Session::send(const std::string& bytes) {
+  for (char byte : bytes) outgoing_.push_back(static_cast<uint8_t>(byte));
 }
 
-void Session::expect_failed(const ScriptCommand& c) {
+void Session::set_dtr(bool on) {
+  dtr_ = on;
+  set_lines();
+}
+
+void Session::set_rts(bool on) {
+  rts_ = on;
+  set_lines();
+}
+
+void Session::log(const std::string& text) {
   std::fflush(stdout);
-  std::fputs(screen_.at_line_start() ? "" : "\n", stderr);
-  std::fprintf(stderr, "rsterm: %s:%d: expected \"%s\", not received within %u s\n",
-               script_.path.c_str(), c.line, c.quoted.c_str(), static_cast<unsigned>(c.number));
-  if (tail_.empty()) {
-    std::fprintf(stderr, "rsterm: nothing was received\n");
-  } else {
-    std::fprintf(stderr, "rsterm: the last %zu bytes received: %s\n", tail_.size(),
-                 hex_and_text(tail_).c_str());
-  }
+  std::fprintf(stderr, "%s%s\n", screen_.at_line_start() ? "" : "\n", text.c_str());
   screen_.mark_line_start();
-  ended_ = true;
-  status_ = 1;
 }
 
-void Session::start_command(const ScriptCommand& c) {
-  using Kind = ScriptCommand::Kind;
-  switch (c.kind) {
-    case Kind::kSend:
-      for (char byte : c.text) outgoing_.push_back(static_cast<uint8_t>(byte));
-      break;
-    case Kind::kExpect:
-      if (expect_met(c)) break;
-      rs_timer_start(timer_units(c.number * 1000));
-      wait_ = Wait::kExpect;
-      break;
-    case Kind::kSleep:
-      if (c.number == 0) break;
-      rs_timer_start(timer_units(c.number));
-      wait_ = Wait::kSleep;
-      break;
-    case Kind::kBreak:
-      send_break();
-      break;
-    case Kind::kDtr:
-      dtr_ = c.on;
-      set_lines();
-      break;
-    case Kind::kRts:
-      rts_ = c.on;
-      set_lines();
-      break;
-    case Kind::kLog:
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s%s\n", screen_.at_line_start() ? "" : "\n", c.text.c_str());
-      screen_.mark_line_start();
-      break;
-  }
-}
-
-// One pass of the script: the wait of the current command, else the next command once what
-// the last one sent has gone out (the delays and the waits share the interval timer).
+// At the script's end the keyboard follows at a terminal; piped input is not read at all.
 void Session::run_script() {
-  if (wait_ != Wait::kNone) {
-    const ScriptCommand& c = script_.commands[step_ - 1];
-    if (wait_ == Wait::kExpect && expect_met(c)) {
-      rs_timer_cancel();
-      wait_ = Wait::kNone;
-    } else if (rs_timer_expired() != 0) {
-      if (wait_ == Wait::kExpect) {
-        expect_failed(c);
-        return;
+  switch (script_run_.step()) {
+    case ScriptRun::State::kRunning:
+      return;
+    case ScriptRun::State::kFailed:
+      std::fflush(stdout);
+      std::fputs(screen_.at_line_start() ? "" : "\n", stderr);
+      std::fputs(script_run_.failure().c_str(), stderr);
+      screen_.mark_line_start();
+      ended_ = true;
+      status_ = 1;
+      return;
+    case ScriptRun::State::kDone:
+      scripting_ = false;
+      if (options_.keys_typed) {
+        begin_keyboard();
+      } else {
+        start_drain();
       }
-      wait_ = Wait::kNone;
-    }
-    return;
-  }
-  if (!outgoing_.empty() || pacing_) return;
-  if (step_ < script_.commands.size()) {
-    start_command(script_.commands[step_++]);
-    return;
-  }
-  scripting_ = false;
-  since_expect_.clear();
-  if (options_.keys_typed) {
-    begin_keyboard();
-  } else {
-    start_drain();
+      return;
   }
 }
 

@@ -190,6 +190,22 @@ TEST(RstermRig, GapInHexViewStartsANewLineAfterASilence) {
   }
 }
 
+// On the loopback plug a script hears what it sends: each expect looks only at what came
+// after the one before was met, so "12", which came before the second "ab", is not met.
+TEST(RstermRig, ExpectLooksOnlyAtWhatCameAfterTheLastOneMet) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string script =
+      dir.write("loop.rst", "send \"ab12ab\"\nexpect \"ab\"\nexpect \"ab\" 2\nexpect \"12\" 2\n");
+  Outcome o = run(kRsterm, {"--line", "loop", "--script", script}, {{"RS232C_CLOCK_SCALE", "20"}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find(script + ":4: expected \"12\", not received within 2 s"), std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("the last 6 bytes received: 61 62 31 32 61 62 \"ab12ab\""),
+            std::string::npos)
+      << o.err;
+}
+
 // unitsim --cr on a pty for the scripts.
 class RstermScript : public ::testing::Test {
  protected:
