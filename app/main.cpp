@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "app/dialogue.h"
-#include "app/options.h"
+#include "cli/options.h"
 #include "serial/serial.h"
 
 /* The title: the program file name stands between Shift-JIS black lenticular brackets,

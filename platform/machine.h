@@ -32,6 +32,11 @@ class Machine {
   virtual void console_raw_end() = 0;
   // A machine whose console input cannot end keeps this default.
   virtual bool console_input_ended() { return false; }
+  // A machine whose line cannot be lost keeps these defaults.
+  virtual void line_loss_to_program() {}
+  virtual bool line_lost() { return false; }
+  virtual const char* line_lost_message() { return ""; }
+  virtual bool line_reopen() { return false; }
 };
 
 // Makes `machine` the one behind platform.h (not owned). nullptr goes back to the default

@@ -39,5 +39,9 @@ void console_put_byte(uint8_t byte) { current_machine().console_put_byte(byte); 
 void console_raw_begin(void) { current_machine().console_raw_begin(); }
 void console_raw_end(void) { current_machine().console_raw_end(); }
 int16_t console_input_ended(void) { return current_machine().console_input_ended() ? 1 : 0; }
+void line_loss_to_program(void) { current_machine().line_loss_to_program(); }
+int16_t line_lost(void) { return current_machine().line_lost() ? 1 : 0; }
+const char* line_lost_message(void) { return current_machine().line_lost_message(); }
+int16_t line_reopen(void) { return current_machine().line_reopen() ? 0 : -1; }
 
 }  // extern "C"

@@ -55,6 +55,16 @@ void console_raw_end(void);
  * to its end) and every key before the end has been read. A terminal never ends. */
 int16_t console_input_ended(void);
 
+/* The line behind the serial port. A lost line (device gone, pty far end closed, peer gone)
+ * ends the program with one line on standard error and status 1, once every byte it delivered
+ * has been taken. A program that calls line_loss_to_program() decides instead: line_lost()
+ * then turns non-zero, line_lost_message() is the line the machine would have ended with,
+ * and line_reopen() opens the same line again as it stood (0 when open, -1 when not yet). */
+void line_loss_to_program(void);
+int16_t line_lost(void);
+const char *line_lost_message(void);
+int16_t line_reopen(void);
+
 #ifdef __cplusplus
 }
 #endif

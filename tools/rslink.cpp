@@ -7,11 +7,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "app/options.h"
+#include "cli/line_option.h"
+#include "cli/options.h"
+#include "cli/settings_text.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
-#include "tools/line_option.h"
 
 static void print_usage(void) {
   printf("Usage: rslink [option...] --station N COMMAND [command option...]\n"
@@ -30,11 +31,7 @@ static void print_usage(void) {
          "options\n"
          "  --station N  this station's number (0 to 65535, or -32768 to -1)\n"
          TOOL_LINE_USAGE
-         "  -Mn  Machine   n : 0(PC9801), 1(IBMPC), 2(J3100), 3(AX) (default : 0)\n"
-         "  -Bn  Baudrate  n : 1200, 1800, 2400, 4800, 9600, 19200 (default : 9600)\n"
-         "  -Ln  Data bit  n : 5, 6, 7, 8 (default : 8)\n"
-         "  -Pn  Parity    n : 0(NONE), 1(ODD), 3(EVEN) (default : 0)\n"
-         "  -Sn  Stop bit  n : 0(1bit), 1(1.5bit), 3(2bit) (default : 0)\n"
+         CLI_SETTINGS_USAGE("  ")
          "  -?, --help   this text\n");
 }
 

@@ -1,9 +1,13 @@
 // rsterm: a serial terminal over the driver. Typed keys go to the line, what the line sends
-// is shown; "@" ends the session and a prefix key (Ctrl-T) opens a menu.
+// is shown; "@" ends the session and a prefix key (Ctrl-T) opens a menu. A script, read whole
+// before the line is opened, may run before the keyboard.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
 #include "tools/rsterm_options.h"
+#include "tools/rsterm_script.h"
 #include "tools/rsterm_session.h"
 
 int main(int argc, char** argv) {
@@ -19,5 +23,12 @@ int main(int argc, char** argv) {
     case rsterm::Parsed::kRun:
       break;
   }
-  return rsterm::run_session(options);
+  rsterm::Script script;
+  if (!options.script_path.empty() &&
+      !rsterm::load_script(options.script_path, &script, &message)) {
+    std::fprintf(stderr, "rsterm: %s\n", message.c_str());
+    return 1;
+  }
+  options.keys_typed = isatty(STDIN_FILENO) == 1;
+  return rsterm::run_session(options, script);
 }

@@ -34,8 +34,8 @@ std::string local_time(const char* format, bool millis) {
 
 }  // namespace
 
-Screen::Screen(bool lf_as_crlf, bool hex, bool timestamps)
-    : lf_as_crlf_(lf_as_crlf), hex_(hex), timestamps_(timestamps) {}
+Screen::Screen(const Maps& maps, bool hex, bool timestamps, uint32_t gap_ms)
+    : maps_(maps), gap_(gap_ms), hex_(hex), timestamps_(timestamps) {}
 
 Screen::~Screen() { stop_log(); }
 
@@ -68,12 +68,21 @@ void Screen::put_hex(uint8_t byte) {
 
 void Screen::received(uint8_t byte) {
   if (log_ != nullptr) std::fputc(byte, log_);
+  // The silence is measured as bytes are taken, which the session does as they arrive.
+  if (gap_.count() > 0 && (hex_ || timestamps_)) {
+    const Clock::time_point now = Clock::now();
+    if (received_any_ && now - last_received_ >= gap_) new_line();
+    last_received_ = now;
+    received_any_ = true;
+  }
   if (hex_) {
     put_hex(byte);
     return;
   }
+  if (byte == kCr && maps_.igncr) return;
+  if (byte == kCr && maps_.icrnl) byte = kLf;
   line_start();
-  if (byte == kLf && lf_as_crlf_) put(kCr);
+  if (byte == kLf && maps_.inlcrnl) put(kCr);
   put(byte);
   if (byte == kLf) at_line_start_ = true;
 }

@@ -1,16 +1,21 @@
-// How rsterm shows the session on the console: received bytes as they are or in hex, LF as
-// CR LF on request, a time at the start of each line, local echo, and the session log.
+// How rsterm shows the session on the console: received bytes as they are (line ends mapped as
+// asked) or in hex, a time at the start of each line, a new line after a silence, local echo,
+// and the session log.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "tools/rsterm_options.h"
 
 namespace rsterm {
 
 class Screen {
  public:
-  Screen(bool lf_as_crlf, bool hex, bool timestamps);
+  // `gap_ms` 0: no line is started for a silence.
+  Screen(const Maps& maps, bool hex, bool timestamps, uint32_t gap_ms);
   ~Screen();
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
@@ -47,7 +52,12 @@ class Screen {
   void put_hex(uint8_t byte);
   void line_start();
 
-  bool lf_as_crlf_;
+  using Clock = std::chrono::steady_clock;
+
+  Maps maps_;
+  std::chrono::milliseconds gap_;
+  Clock::time_point last_received_{};
+  bool received_any_ = false;
   bool hex_;
   bool timestamps_;
   bool at_line_start_ = true;

@@ -12,10 +12,11 @@
 
 #include <vector>
 
-#include "app/options.h"
+#include "cli/line_option.h"
+#include "cli/options.h"
+#include "cli/settings_text.h"
 #include "comm/transfer.h"
 #include "serial/serial.h"
-#include "tools/line_option.h"
 
 static void print_usage(void) {
   printf("Usage: rsxfer send [option...] FILE\n"
@@ -26,11 +27,7 @@ static void print_usage(void) {
          "its name only once it is complete.\n"
          "\n"
          "options\n"
-         "  -Mn         Machine   n : 0(PC9801), 1(IBMPC), 2(J3100), 3(AX) (default : 0)\n"
-         "  -Bn         Baudrate  n : 1200, 1800, 2400, 4800, 9600, 19200 (default : 9600)\n"
-         "  -Ln         Data bit  n : 5, 6, 7, 8 (default : 8)\n"
-         "  -Pn         Parity    n : 0(NONE), 1(ODD), 3(EVEN) (default : 0)\n"
-         "  -Sn         Stop bit  n : 0(1bit), 1(1.5bit), 3(2bit) (default : 0)\n"
+         CLI_SETTINGS_USAGE("         ")
          "  -X          XON/XOFF flow control on (default : off)\n"
          "  -Tn         time-out in seconds, 0 to 32767 (default : 10)\n"
          "  --header12  send the 12-byte header form (default : the 16-byte form)\n"

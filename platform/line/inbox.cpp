@@ -72,6 +72,12 @@ void LineInbox::report_lost(std::string_view reason) {
   wake_.signal();
 }
 
+void LineInbox::line_reopened() {
+  room_.store(nullptr, std::memory_order_seq_cst);
+  reason_[0] = '\0';
+  lost_.store(false, std::memory_order_release);
+}
+
 bool LineInbox::ask_for_room(RoomListener* listener) {
   room_.store(listener, std::memory_order_seq_cst);
   if (count() > kRoomMark) return true;

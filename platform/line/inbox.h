@@ -84,6 +84,9 @@ class LineInbox {
   void report_lost(std::string_view reason);
 
   // ---- The CPU thread.
+  // A line opened again after a loss, before it is attached: the loss and a wait for room of
+  // the line before are forgotten. Only while no line is attached.
+  void line_reopened();
   bool take(Entry* entry);
   bool empty() const;
   // Packed modem inputs (see pack_modem_inputs) as last stored.

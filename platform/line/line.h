@@ -108,6 +108,14 @@ class Line {
     (void)text;
   }
 
+  // After a loss: opens the wire again as it was first opened, attached to the same inbox,
+  // with the format, modem outputs and break last given (CPU thread). false, with `error`,
+  // when it cannot be had now or the line cannot be opened again; a wrapper passes it on.
+  virtual bool reopen(std::string* error) {
+    if (error != nullptr) *error = "the line cannot be opened again";
+    return false;
+  }
+
   // A short description for messages and traces ("loop", "/dev/pts/3", "tcp:localhost:9000").
   virtual std::string name() const = 0;
 

@@ -16,6 +16,11 @@ namespace line {
 // setting and the reason.
 std::unique_ptr<Line> open_line(std::string_view setting, std::string* error);
 
+// Wraps `opened`, the line that `setting` opened, so that Line::reopen opens the setting
+// again after a loss, attaches the new line to the same inbox and gives it the format, modem
+// outputs and break the old one was last given. Everything else passes through.
+std::unique_ptr<Line> make_reopenable_line(std::string setting, std::unique_ptr<Line> opened);
+
 // A loopback plug: TX to RX, RTS to CTS, DTR to DSR and CD; RI stays off. Synchronous: a
 // byte sent reaches the inbox before send() returns (a full inbox refuses it, and the
 // controller keeps it in its transmitter). Break and format go nowhere.

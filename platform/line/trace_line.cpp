@@ -164,6 +164,7 @@ class TraceLine final : public Line {
     event.put('\n');
     emit(event);
   }
+  bool reopen(std::string* error) override { return inner_->reopen(error); }
   std::string name() const override { return inner_->name(); }
   Delivery delivery() const override { return inner_->delivery(); }
   void poll() override { inner_->poll(); }

@@ -84,6 +84,7 @@ std::unique_ptr<Pc> make_pc_from_environment(std::string* error) {
   const char* setting = std::getenv("RS232C_LINE");
   std::unique_ptr<line::Line> wire = line::open_line(setting ? setting : "sim", error);
   if (!wire) return nullptr;
+  wire = line::make_reopenable_line(setting ? setting : "sim", std::move(wire));
   const char* trace = std::getenv("RS232C_TRACE");
   if (trace && *trace) {
     wire = line::make_trace_line(std::move(wire), trace, error);

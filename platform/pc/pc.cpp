@@ -143,6 +143,8 @@ struct Pc::Impl final : InterruptBus {
   bool now_exact = true;  // `now` was read in this call, not kept from an earlier one
   uint64_t flush_due_us = 0;  // rough machine time
   uint64_t sleeps = 0;
+  bool loss_to_program = false;  // the program takes a lost line itself
+  std::string lost_message;
   SerialWiring wiring;  // last: its line may deliver as soon as it is attached
 };
 
@@ -203,7 +205,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   }
   // A lost line fails the machine once the program, with every byte of it taken, waits on
   // the hardware again: nothing can arrive any more.
-  if (idle.ports_polled()) {
+  if (idle.ports_polled() && !loss_to_program) {
     if (const char* why = wiring.lost_and_drained()) {
       signal.set_sleeping(false);
       machine_failure(line::line_error(wiring.line().name(), why).c_str());
@@ -367,6 +369,30 @@ bool Pc::console_input_ended() {
   const bool ended = m.console->input_ended();
   m.sleep_if(m.idle.key_poll(ended));
   return ended;
+}
+
+void Pc::line_loss_to_program() { impl_->loss_to_program = true; }
+
+// Neither counts as work nor as a poll: a program that asks between its polls still idles.
+bool Pc::line_lost() {
+  Impl& m = *impl_;
+  Impl::Frame frame(m);
+  return m.wiring.lost_and_drained() != nullptr;
+}
+
+const char* Pc::line_lost_message() {
+  Impl& m = *impl_;
+  const char* why = m.wiring.lost_and_drained();
+  m.lost_message = why ? line::line_error(m.wiring.line().name(), why) : std::string();
+  return m.lost_message.c_str();
+}
+
+bool Pc::line_reopen() {
+  Impl& m = *impl_;
+  Impl::Frame frame(m);
+  if (m.wiring.lost_and_drained() == nullptr) return true;
+  std::string error;
+  return m.wiring.line().reopen(&error);
 }
 
 bool Pc::interrupts_enabled() const { return impl_->cpu.interrupt_flag(); }

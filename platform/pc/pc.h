@@ -38,8 +38,8 @@ struct Config {
 // next event that can change what it reads; never while a handler is in service. The line's
 // thread only touches the line inbox. Failures of the machine itself (a block freed or
 // resized that was never allocated; a line reported lost, once everything it delivered has
-// been taken and the program waits on the hardware again) end the program with one line on
-// standard error and status 1.
+// been taken and the program waits on the hardware again, unless the program takes the loss
+// itself) end the program with one line on standard error and status 1.
 class Pc final : public platform::Machine {
  public:
   explicit Pc(Config config);
@@ -66,6 +66,10 @@ class Pc final : public platform::Machine {
   void console_raw_begin() override;
   void console_raw_end() override;
   bool console_input_ended() override;
+  void line_loss_to_program() override;
+  bool line_lost() override;
+  const char* line_lost_message() override;
+  bool line_reopen() override;
 
   // Test and tool access.
   // The CPU's interrupt flag (a handler runs with it clear).

@@ -4,6 +4,7 @@
 // is left as found.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -34,7 +35,9 @@ TEST(Rsterm, UsageNamesTheLineTheTraceAndTheKeys) {
     EXPECT_EQ(usage.status, 0) << flag;
     EXPECT_EQ(usage.out.rfind("Usage: rsterm", 0), 0u) << flag << ": " << usage.out;
     for (const char* named : {"RS232C_LINE", "RS232C_TRACE", "--line LINE", "-X", "--enter",
-                              "Ctrl-T", "@             end the session"}) {
+                              "Ctrl-T", "@             end the session", "--map LIST",
+                              "--char-delay MS", "--line-delay MS", "--gap MS", "--script FILE",
+                              "75, 150, 300, 600", "its bytes are data", "cannot be stopped"}) {
       EXPECT_NE(usage.out.find(named), std::string::npos) << flag << " names " << named;
     }
   }
@@ -49,7 +52,10 @@ TEST(Rsterm, RefusesWhatItDoesNotKnowNamingItAndPointingAtTheUsage) {
       {{"--bogus"}, "'--bogus'"},          {{"-Q"}, "'-Q'"},
       {{"-X", "-B1234"}, "'-B1234'"},      {{"loop", "sim"}, "'sim'"},
       {{"--line"}, "'--line'"},            {{"--enter", "cr-lf"}, "'--enter'"},
-      {{"--prefix", "12"}, "'--prefix'"},
+      {{"--prefix", "12"}, "'--prefix'"},  {{"--map", "ICRNL,ICRLF"}, "'--map'"},
+      {{"--map", "ICRNL,"}, "'--map'"},    {{"--char-delay", "-5"}, "'--char-delay'"},
+      {{"--line-delay", "60001"}, "'--line-delay'"}, {{"--gap", "0"}, "'--gap'"},
+      {{"--script"}, "'--script'"},        {{"-B115200"}, "'-B115200'"},
   };
   for (const Case& c : cases) {
     Outcome bad = run(kRsterm, c.args, {{"RS232C_LINE", "loop"}});
@@ -100,7 +106,7 @@ TEST(Rsterm, PipedInputIsSentWithEnterMappedAndItsEndEndsTheSession) {
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream file(path);
+  std::ifstream file(path, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
@@ -334,8 +340,9 @@ TEST(Rsterm, TerminalIsPutBackAroundAStopAndOnSigquit) {
   EXPECT_TRUE(pane.terminal_as_found());
 }
 
-// The unit's process dies under a session: rsterm ends with one line naming the line,
-// status 1, and the terminal it made raw is put back.
+// The unit's process dies under a session with --no-reconnect: rsterm ends with one line
+// naming the line, status 1, and the terminal it made raw is put back. Piped input ends so
+// without the option.
 TEST(Rsterm, LostLineEndsTheSessionAndRestoresTheTerminal) {
   RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
   Child unit(UNITSIM_PATH, {"pty"}, {});
@@ -343,12 +350,213 @@ TEST(Rsterm, LostLineEndsTheSessionAndRestoresTheTerminal) {
   ASSERT_TRUE(path.has_value()) << "unitsim printed no pty path";
 
   Pane pane;
-  ASSERT_TRUE(pane.start("env -u RS232C_TRACE -u RS232C_LINE " + kRsterm + " " + *path));
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE -u RS232C_LINE " + kRsterm + " --no-reconnect " +
+                         *path));
   ASSERT_TRUE(pane.await_screen("connected to " + *path)) << pane.screen();
   unit.signal(SIGKILL);
   ASSERT_EQ(pane.await_status(), "1\n") << pane.screen();
   EXPECT_TRUE(pane.await_screen("rsterm: line '" + *path + "': hung up")) << pane.screen();
   EXPECT_TRUE(pane.terminal_as_found());
+
+  Child other_unit(UNITSIM_PATH, {"pty"}, {});
+  path = other_unit.await_err_line("unitsim: serving ", kChildLimit);
+  ASSERT_TRUE(path.has_value()) << "unitsim printed no pty path";
+  Child piped(kRsterm, {*path}, {}, Input::kHeldOpen);
+  ASSERT_TRUE(piped.await_err_line("rsterm: connected", kChildLimit).has_value());
+  other_unit.signal(SIGKILL);
+  Outcome o = piped.finish();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("rsterm: line '" + *path + "': hung up"), std::string::npos) << o.err;
+}
+
+// The far end goes away under a session at a terminal and comes back on the same path (socat
+// with link=): rsterm says so, waits, takes the line again at its settings, and bytes pass
+// both ways after; a second loss waits again until Ctrl-T q ends the wait with status 1.
+TEST(Rsterm, LostLineAtATerminalIsWaitedForAndTakenAgain) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  constexpr const char* kSocat = "/usr/bin/socat";
+  RS_REQUIRE_PEER(peers::have_program(kSocat), "socat");
+  Pane pane;
+  const std::string a = pane.dir() + "/a";
+  const std::string b = pane.dir() + "/b";
+  auto start_far_end = [&] {
+    auto socat = std::make_unique<Child>(
+        kSocat, std::vector<std::string>{"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
+        Environment{});
+    EXPECT_TRUE(Pane::await([&] {
+      return std::filesystem::exists(a) && std::filesystem::exists(b);
+    })) << "socat made no pty pair";
+    return socat;
+  };
+  auto say_from_far_end = [&](const std::string& text) {
+    const int fd = open(b.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  };
+  auto stop_far_end = [&](std::unique_ptr<Child>& socat) {
+    socat->signal(SIGTERM);
+    socat->finish();
+    socat.reset();
+    EXPECT_TRUE(Pane::await([&] { return !std::filesystem::exists(a); }));
+  };
+
+  std::unique_ptr<Child> socat = start_far_end();
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " -B19200 --line " + a));
+  ASSERT_TRUE(pane.await_screen("connected to " + a)) << pane.screen();
+  say_from_far_end("before\r\n");
+  EXPECT_TRUE(pane.await_screen("before")) << pane.screen();
+
+  stop_far_end(socat);
+  EXPECT_TRUE(pane.await_screen("; waiting for it to come back (Ctrl-T q ends the wait)"))
+      << pane.screen();
+  socat = start_far_end();
+  EXPECT_TRUE(pane.await_screen("[rsterm] line '" + a + "' is back at 19200 8N1")) << pane.screen();
+  say_from_far_end("after\r\n");
+  EXPECT_TRUE(pane.await_screen("after")) << pane.screen();
+  EXPECT_NE(run("/bin/stty", {"-F", a, "-a"}).out.find("speed 19200 baud"), std::string::npos);
+
+  stop_far_end(socat);
+  EXPECT_TRUE(pane.await_screen("waiting for it to come back", 2)) << pane.screen();
+  pane.key("C-t");
+  pane.type("q");
+  ASSERT_EQ(pane.await_status(), "1\n") << pane.screen();
+  EXPECT_TRUE(pane.terminal_as_found());
+}
+
+// Ctrl-T s on a line: a text that is no setting and Escape keep what there is; Enter opens
+// the port again at the new settings, which Ctrl-T i then shows; `changed` runs then. Returns
+// when the session has ended.
+template <typename Changed>
+void change_settings_in_session(const std::string& line, Changed changed) {
+  Pane pane;
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " --line " + line));
+  ASSERT_TRUE(pane.await_screen("connected to " + line + " at 9600 8N1")) << pane.screen();
+  pane.key("C-t");
+  pane.type("s");
+  EXPECT_TRUE(pane.await_screen("[rsterm] new settings, as 19200 8E1")) << pane.screen();
+  pane.type("19200 7X2");
+  pane.key("Enter");
+  EXPECT_TRUE(pane.await_screen("'19200 7X2': give any of a rate")) << pane.screen();
+  pane.key("C-t");
+  pane.type("s");
+  pane.type("300");
+  pane.key("Escape");
+  EXPECT_TRUE(pane.await_screen("settings kept at 9600 8N1")) << pane.screen();
+  pane.key("C-t");
+  pane.type("s");
+  pane.type("19200 7E2");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.await_screen("[rsterm] settings now 19200 7E2")) << pane.screen();
+  changed();
+  pane.key("C-t");
+  pane.type("i");
+  EXPECT_TRUE(pane.await_screen(line + " at 19200 7E2, PC-9801")) << pane.screen();
+  pane.type("@");
+  ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
+  EXPECT_TRUE(pane.terminal_as_found());
+}
+
+// On a pty the new rate and stop bits reach its termios (a Linux pty keeps 8 bits without
+// parity whatever it is given); pySerial's RFC 2217 server records the whole frame.
+TEST(Rsterm, SettingsChangedInTheSessionReachTheLine) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  PtyMaster far_end;
+  ASSERT_GE(far_end.fd(), 0);
+  const std::string slave = far_end.slave_path();
+  change_settings_in_session(slave, [&] {
+    const std::string termios = run("/bin/stty", {"-F", slave, "-a"}).out;
+    for (const char* flag : {"speed 19200 baud", " cstopb"}) {
+      EXPECT_NE(termios.find(flag), std::string::npos) << flag << " in " << termios;
+    }
+  });
+
+  RS_REQUIRE_PEER(peers::have_python_module("serial.rfc2217"), "python3-serial");
+  char pattern[] = "/tmp/rsterm-rfc2217-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  Child server("/usr/bin/python3", {PYSERIAL_PEER_PATH, "serve", "--record", dir + "/settings"},
+               {});
+  const auto port = server.await_err_line("pyserial: listening on ", kChildLimit);
+  ASSERT_TRUE(port.has_value()) << "the server did not start";
+  change_settings_in_session("rfc2217:127.0.0.1:" + *port, [] {});
+  EXPECT_TRUE(Pane::await([&] { return !read_file(dir + "/settings").empty(); }));
+  EXPECT_EQ(read_file(dir + "/settings").rfind("baudrate=19200 bytesize=7 parity=E stopbits=2", 0),
+            0u)
+      << read_file(dir + "/settings");
+  std::filesystem::remove_all(dir);
+}
+
+// Ctrl-T f and g over a pty pair to rsxfer on the other end: the file sent and the file
+// received equal their sources, and the session goes on; flow control refuses a transfer.
+TEST(Rsterm, FilesSentAndReceivedFromInsideTheSessionArriveWhole) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  constexpr const char* kSocat = "/usr/bin/socat";
+  RS_REQUIRE_PEER(peers::have_program(kSocat), "socat");
+  Pane pane;
+  const std::string a = pane.dir() + "/a";
+  const std::string b = pane.dir() + "/b";
+  Child socat(kSocat, {"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, {});
+  ASSERT_TRUE(Pane::await([&] {
+    return std::filesystem::exists(a) && std::filesystem::exists(b);
+  })) << "socat made no pty pair";
+  std::string source;
+  for (int i = 0; i < 3000; ++i) source += static_cast<char>((i * 7 + i / 256) & 0xFF);
+  const std::string sent = pane.dir() + "/sent.bin";
+  std::ofstream(sent, std::ios::binary) << source;
+
+  ASSERT_TRUE(pane.start("cd " + pane.dir() + " && env -u RS232C_TRACE " + kRsterm +
+                         " --line " + a));
+  ASSERT_TRUE(pane.await_screen("connected to " + a)) << pane.screen();
+
+  const std::string arrived = pane.dir() + "/arrived.bin";
+  Child receiver(RSXFER_PATH, {"recv", arrived}, {{"RS232C_LINE", b}});
+  usleep(200 * 1000);
+  pane.key("C-t");
+  pane.type("f");
+  EXPECT_TRUE(pane.await_screen("file to send")) << pane.screen();
+  pane.type("sent.bin");
+  pane.key("Enter");
+  EXPECT_TRUE(pane.await_screen("[rsterm] sent sent.bin")) << pane.screen();
+  EXPECT_EQ(receiver.finish().status, 0);
+  EXPECT_EQ(read_file(arrived), source);
+
+  pane.key("C-t");
+  pane.type("g");
+  pane.type("back.bin");
+  pane.key("Enter");
+  Child sender(RSXFER_PATH, {"send", sent}, {{"RS232C_LINE", b}});
+  EXPECT_TRUE(pane.await_screen("[rsterm] received back.bin")) << pane.screen();
+  EXPECT_EQ(sender.finish().status, 0);
+  EXPECT_EQ(read_file(pane.dir() + "/back.bin"), source);
+  for (const auto& entry : std::filesystem::directory_iterator(pane.dir())) {
+    EXPECT_EQ(entry.path().filename().string().find(".rsterm-"), std::string::npos)
+        << "left behind: " << entry.path();
+  }
+
+  pane.type("@");
+  ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
+}
+
+TEST(Rsterm, FileTransferIsRefusedWithFlowControlOrFewerDataBits) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  Pane pane;
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " --line loop -X"));
+  ASSERT_TRUE(pane.await_screen("connected to loop")) << pane.screen();
+  pane.key("C-t");
+  pane.type("f");
+  EXPECT_TRUE(pane.await_screen("no file transfer with XON/XOFF flow control on")) << pane.screen();
+  pane.type("@");
+  ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
+
+  Pane seven;
+  ASSERT_TRUE(seven.start("env -u RS232C_TRACE " + kRsterm + " --line loop -L7"));
+  ASSERT_TRUE(seven.await_screen("connected to loop")) << seven.screen();
+  seven.key("C-t");
+  seven.type("g");
+  EXPECT_TRUE(seven.await_screen("no file transfer with 7 data bits")) << seven.screen();
+  seven.type("@");
+  ASSERT_EQ(seven.await_status(), "0\n") << seven.screen();
 }
 
 }  // namespace

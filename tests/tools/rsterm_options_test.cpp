@@ -4,10 +4,12 @@
 
 #include <stdlib.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
-#include "tools/line_option.h"
+#include "cli/line_option.h"
 #include "tools/rsterm_options.h"
 
 namespace {
@@ -42,10 +44,74 @@ TEST_F(RstermOptionsTest, EveryOptionInEachFormLandsInTheOptions) {
   EXPECT_EQ(o.settings.stop_bits, 3);
   EXPECT_EQ(o.settings.flow, 1);
   EXPECT_EQ(o.enter, rsterm::Enter::kCrLf);
-  EXPECT_TRUE(o.lf_as_crlf && o.echo && o.hex && o.timestamps && o.log_from_start);
+  EXPECT_TRUE(o.maps.inlcrnl && o.echo && o.hex && o.timestamps && o.log_from_start);
   EXPECT_EQ(o.log_path, "s.log");
   EXPECT_EQ(o.prefix, 0x01);
   EXPECT_STREQ(tool_line_name(), "tcp:localhost:9");
+}
+
+TEST_F(RstermOptionsTest, TerminalOptionsForRigsLandInTheOptions) {
+  rsterm::Options o;
+  std::string message;
+  ASSERT_EQ(parse({"--map", "ICRNL,OCRNL", "--map=IGNCR", "--char-delay", "20",
+                   "--line-delay=300", "--gap", "50", "--script", "check.rst", "--no-reconnect",
+                   "-B38400"},
+                  &o, &message),
+            rsterm::Parsed::kRun)
+      << message;
+  EXPECT_TRUE(o.maps.icrnl && o.maps.ocrnl && o.maps.igncr);
+  EXPECT_FALSE(o.maps.inlcrnl || o.maps.onlcrnl);
+  EXPECT_EQ(o.char_delay_ms, 20u);
+  EXPECT_EQ(o.line_delay_ms, 300u);
+  EXPECT_EQ(o.gap_ms, 50u);
+  EXPECT_EQ(o.script_path, "check.rst");
+  EXPECT_FALSE(o.reconnect);
+  EXPECT_EQ(o.settings.baud, 9);
+  EXPECT_EQ(o.baud_note, "");
+}
+
+// Every rate of the driver's table, and qsample1's 1800, which runs at 2400 and says so.
+TEST_F(RstermOptionsTest, RateTakesTheDriversTableAndNames1800) {
+  const char* rates[] = {"75", "150", "300", "600", "1200", "2400", "4800", "9600", "19200",
+                         "38400"};
+  for (int16_t code = 0; code < 10; ++code) {
+    rsterm::Options o;
+    std::string message;
+    ASSERT_EQ(parse({std::string("-b") + rates[code]}, &o, &message), rsterm::Parsed::kRun)
+        << rates[code];
+    EXPECT_EQ(o.settings.baud, code);
+  }
+  rsterm::Options o;
+  std::string message;
+  ASSERT_EQ(parse({"-B1800"}, &o, &message), rsterm::Parsed::kRun);
+  EXPECT_EQ(o.settings.baud, 5);
+  EXPECT_NE(o.baud_note.find("runs at 2400"), std::string::npos);
+  for (const char* refused : {"-B57600", "-B", "-B96OO", "-B0"}) {
+    EXPECT_EQ(parse({refused}, &o, &message), rsterm::Parsed::kRefused) << refused;
+  }
+}
+
+// The answer to Ctrl-T s: any of rate, data bits, parity, stop bits over what there is.
+TEST(RstermSettingsText, AppliesWhatIsGivenAndRefusesTheRestWhole) {
+  struct Case {
+    const char* text;
+    bool taken;
+    AppSettings after;  // machine, baud, data bits, parity, stop bits, flow, port
+  };
+  const AppSettings start = {2, 7, 3, 0, 1, 1, 0};
+  const Case cases[] = {
+      {"19200 8E1", true, {2, 8, 3, 3, 1, 1, 0}}, {"7E2", true, {2, 7, 2, 3, 3, 1, 0}},
+      {"  300 ", true, {2, 2, 3, 0, 1, 1, 0}},    {"o", true, {2, 7, 3, 1, 1, 1, 0}},
+      {"5N1.5", true, {2, 7, 0, 0, 2, 1, 0}},     {"2 6", true, {2, 7, 1, 0, 3, 1, 0}},
+      {"19200 7X2", false, start},                {"", false, start},
+      {"115200", false, start},                   {"9E1", false, start},
+      {"8E3", false, start},
+  };
+  for (const Case& c : cases) {
+    AppSettings s = start;
+    EXPECT_EQ(rsterm::apply_settings_text(c.text, &s), c.taken) << c.text;
+    EXPECT_EQ(std::memcmp(&s, &c.after, sizeof s), 0) << c.text;
+  }
 }
 
 TEST_F(RstermOptionsTest, DefaultsAreQsample1sWithCrAndCtrlT) {

@@ -94,7 +94,9 @@ TEST_F(RstermSessionTest, EndOfInputEndsTheSessionOnceAllHasLeft) {
 TEST_F(RstermSessionTest, OutputHeldPastTheBoundAfterEndOfInputFails) {
   const uint32_t start = time_.calendar_seconds();
   // Ctrl-T r: RTS off, so the loop's CTS is off and nothing may leave.
-  EXPECT_EQ(run("\x14rabc"), 1);
+  rsterm::Options options;
+  options.keys_typed = true;
+  EXPECT_EQ(run("\x14rabc", options), 1);
   EXPECT_EQ(console_->shown, "");
   EXPECT_GE(time_.calendar_seconds() - start, 10u);
   EXPECT_LE(time_.calendar_seconds() - start, 12u);
@@ -105,6 +107,7 @@ TEST_F(RstermSessionTest, DtrSwitchedOffIsOffAgainAfterABreakOnBothFamilies) {
   for (int16_t machine : {1, 2}) {
     rsterm::Options options;
     options.settings.machine = machine;
+    options.keys_typed = true;
     std::vector<line::ModemOutputs> given;
     // Ctrl-T d, Ctrl-T b: DTR off, then a break.
     EXPECT_EQ(run("\x14" "d\x14" "b", options, std::make_unique<OutputsWire>(&given)), 0);

@@ -1,6 +1,6 @@
 /* The option walk of qsample1 and the tools: turns -M -B -L -P -S arguments into the codes
  * rs_open takes, notices -?, and hands unknown letters to a tool's hook. */
-#include "app/options.h"
+#include "cli/options.h"
 
 #include <stddef.h>
 

@@ -1,8 +1,8 @@
 /* The command-line option walk shared by qsample1 and the tools: -M -B -L -P -S fill the
  * line settings handed to rs_open, -? asks for the usage text, and a tool may add letters of
  * its own through a hook. C API, usable from C and C++. */
-#ifndef APP_OPTIONS_H
-#define APP_OPTIONS_H
+#ifndef CLI_OPTIONS_H
+#define CLI_OPTIONS_H
 
 #include <stdint.h>
 

@@ -1,6 +1,6 @@
 /* --line for the tools: the value goes where the emulated machine looks for its wiring, the
  * RS232C_LINE setting of this process, so a tool needs nothing beyond this one call. */
-#include "tools/line_option.h"
+#include "cli/line_option.h"
 
 #include <stdlib.h>
 #include <string.h>
