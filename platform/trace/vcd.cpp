@@ -1,0 +1,215 @@
+// The trace as a VCD waveform (GTKWave, PulseView, sigrok-cli's UART decoder): TXD and RXD as
+// the bit-level frames at the programmed rate, and the six modem lines. Times are
+// microseconds from the first event. A frame starts when its byte went on the wire or, when
+// the bytes came faster than frames take (an unpaced line), when the frame before it in its
+// direction ended, so every frame stays whole and decodable; the modem lines change at their
+// own times. Transitions still ahead of the latest event wait in a queue per direction.
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <limits>
+#include <string>
+
+#include "platform/trace/encoder.h"
+
+namespace trace {
+namespace {
+
+enum Signal : uint8_t { kTxd, kRxd, kRts, kCts, kDtr, kDsr, kDcd, kRi, kSignals };
+constexpr const char* kSignalNames[kSignals] = {"TXD", "RXD", "RTS", "CTS",
+                                                "DTR", "DSR", "DCD", "RI"};
+// VCD identifiers: one printable character each.
+constexpr char kIds[kSignals] = {'!', '"', '#', '$', '%', '&', '\'', '('};
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+// One thing queued on a data wire: a frame, or a level held (a break on or off).
+struct Item {
+  int64_t start_us = 0;
+  bool frame = true;
+  uint8_t byte = 0;  // the frame's byte, or the level held
+  line::Format format{};
+};
+
+// The time of edge `k` of a frame: bit k starts at k bit times after the start, rounded to the
+// microsecond from the start so that no error accumulates over the frame.
+int64_t bit_start(const Item& item, int half_bits) {
+  return item.start_us + (static_cast<int64_t>(half_bits) * 1'000'000 +
+                          static_cast<int64_t>(item.format.baud)) /
+                             (2 * static_cast<int64_t>(std::max<uint32_t>(item.format.baud, 1)));
+}
+
+int frame_bits(const line::Format& format) {
+  return 1 + format.data_bits + (format.parity == line::Parity::kNone ? 0 : 1);
+}
+
+// The level of bit `k` of the frame (0 start, then data least significant first, the
+// parity, and from there the stop level).
+bool bit_level(const Item& item, int k) {
+  const int data = item.format.data_bits;
+  if (k == 0) return false;
+  if (k <= data) return ((item.byte >> (k - 1)) & 1) != 0;
+  if (k == data + 1 && item.format.parity != line::Parity::kNone) {
+    int ones = 0;
+    for (int i = 0; i < data; ++i) ones += (item.byte >> i) & 1;
+    return item.format.parity == line::Parity::kOdd ? ones % 2 == 0 : ones % 2 == 1;
+  }
+  return true;
+}
+
+class VcdEncoder final : public Encoder {
+ public:
+  void begin(std::string_view line_name, int64_t start_us, std::string& out) override {
+    origin_us_ = start_us;
+    last_us_ = start_us;
+    const time_t seconds = static_cast<time_t>(start_us / 1'000'000);
+    tm utc{};
+    char date[40] = "";
+    if (gmtime_r(&seconds, &utc) != nullptr) strftime(date, sizeof date, "%F %T UTC", &utc);
+    out += "$date ";
+    out += date;
+    out += " $end\n$version rs232c line trace $end\n$comment line ";
+    out += line_name;
+    out +=
+        "; TXD and RXD carry each byte as its frame at the programmed rate, from the moment it "
+        "went on the wire or, where bytes came faster than frames take, from the end of the "
+        "frame before it; time 0 is the first event $end\n$timescale 1 us $end\n"
+        "$scope module line $end\n";
+    for (int s = 0; s < kSignals; ++s) {
+      out += "$var wire 1 ";
+      out += kIds[s];
+      out += ' ';
+      out += kSignalNames[s];
+      out += " $end\n";
+    }
+    out += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    levels_.fill(false);
+    levels_[kTxd] = levels_[kRxd] = true;  // a data wire rests at mark
+    for (int s = 0; s < kSignals; ++s) {
+      out += levels_[s] ? '1' : '0';
+      out += kIds[s];
+      out += '\n';
+    }
+    out += "$end\n";
+    written_us_ = 0;
+  }
+
+  void add(const Event& event, std::string& out) override {
+    const int64_t t = std::max(event.time_us, last_us_);
+    last_us_ = t;
+    const int64_t at = t - origin_us_;
+    emit_until(at, out);
+    const int way = event.direction == Direction::kRx ? 1 : 0;
+    switch (event.kind) {
+      case Kind::kByte:
+        queue(way, Item{std::max(at, free_us_[way]), true, event.byte, format_});
+        break;
+      case Kind::kBreak:
+        if (event.direction == Direction::kTx) {
+          queue(way, Item{std::max(at, free_us_[way]), false, event.on ? uint8_t{0} : uint8_t{1},
+                          format_});
+        }
+        break;
+      case Kind::kFormat:
+        format_ = event.format;
+        break;
+      case Kind::kOutputs:
+        set(kRts, event.outputs.rts, at, out);
+        set(kDtr, event.outputs.dtr, at, out);
+        break;
+      case Kind::kInputs:
+        set(kCts, event.inputs.cts, at, out);
+        set(kDsr, event.inputs.dsr, at, out);
+        set(kDcd, event.inputs.cd, at, out);
+        set(kRi, event.inputs.ri, at, out);
+        break;
+      case Kind::kFault:
+      case Kind::kNote:
+        break;
+    }
+  }
+
+  void due(int64_t now_us, std::string& out) override { emit_until(now_us - origin_us_, out); }
+
+  void end(std::string& out) override {
+    emit_until(kNever - 1, out);
+    // A last time mark, so that the last stop bit is seen whole.
+    const int64_t finish = std::max(free_us_[0], free_us_[1]);
+    if (finish > written_us_) {
+      out += '#';
+      out += std::to_string(finish);
+      out += '\n';
+    }
+  }
+
+ private:
+  void queue(int way, const Item& item) {
+    wires_[way].push_back(item);
+    free_us_[way] = item.frame ? bit_start(item, 2 * frame_bits(item.format) +
+                                                     item.format.stop_halves)
+                               : item.start_us;
+  }
+
+  // The time of the next edge queued on a data wire, kNever when none.
+  int64_t next_edge(int way) const {
+    if (wires_[way].empty()) return kNever;
+    const Item& item = wires_[way].front();
+    return item.frame ? bit_start(item, 2 * cursor_[way]) : item.start_us;
+  }
+
+  void step(int way, std::string& out) {
+    const Item& item = wires_[way].front();
+    const Signal wire = way == 0 ? kTxd : kRxd;
+    if (!item.frame) {
+      set(wire, item.byte != 0, item.start_us, out);
+      wires_[way].pop_front();
+      return;
+    }
+    set(wire, bit_level(item, cursor_[way]), next_edge(way), out);
+    if (++cursor_[way] > frame_bits(item.format)) {
+      cursor_[way] = 0;
+      wires_[way].pop_front();
+    }
+  }
+
+  void emit_until(int64_t at, std::string& out) {
+    for (;;) {
+      const int64_t tx = next_edge(0);
+      const int64_t rx = next_edge(1);
+      const int way = tx <= rx ? 0 : 1;
+      if (std::min(tx, rx) > at) return;
+      step(way, out);
+    }
+  }
+
+  void set(Signal signal, bool level, int64_t at, std::string& out) {
+    if (levels_[signal] == level) return;
+    levels_[signal] = level;
+    if (at != written_us_) {
+      at = std::max(at, written_us_);
+      out += '#';
+      out += std::to_string(at);
+      out += '\n';
+      written_us_ = at;
+    }
+    out += level ? '1' : '0';
+    out += kIds[signal];
+    out += '\n';
+  }
+
+  int64_t origin_us_ = 0;
+  int64_t last_us_ = 0;
+  int64_t written_us_ = 0;
+  line::Format format_{};
+  std::array<bool, kSignals> levels_{};
+  std::array<std::deque<Item>, 2> wires_{};  // TX, RX
+  std::array<int, 2> cursor_{};              // the next bit of each wire's front frame
+  std::array<int64_t, 2> free_us_{};         // where each wire's last queued frame ends
+};
+
+}  // namespace
+
+std::unique_ptr<Encoder> make_vcd_encoder() { return std::make_unique<VcdEncoder>(); }
+
+}  // namespace trace
