@@ -9,8 +9,9 @@ FormAndPath form_of(std::string_view setting) {
     std::string_view extension;
     Form form;
   };
-  constexpr Named kForms[] = {
-      {"pcapng:", ".pcapng", Form::kPcapng}, {"vcd:", ".vcd", Form::kVcd}, {"text:", "", Form::kText}};
+  constexpr Named kForms[] = {{"pcapng:", ".pcapng", Form::kPcapng},
+                              {"vcd:", ".vcd", Form::kVcd},
+                              {"text:", "", Form::kText}};
   for (const Named& named : kForms) {
     if (setting.starts_with(named.prefix)) {
       return {named.form, std::string(setting.substr(named.prefix.size()))};
