@@ -130,6 +130,16 @@ class PcapngEncoder final : public Encoder {
         pending_[way].last_us = t;
         return;
       case Kind::kFault:
+        // A byte corrupted on its way in, under parity: the controller sees it with a parity
+        // error, so it is a record of that, with the byte as the controller got it.
+        if (uint8_t delivered = 0; event.direction == Direction::kRx &&
+                                   format_.parity != line::Parity::kNone &&
+                                   corrupted_to(event.text, &delivered)) {
+          flush_all(out);
+          record(out, t, kParityError,
+                 std::string_view(reinterpret_cast<const char*>(&delivered), 1), comment(event));
+          return;
+        }
         if (event.direction != Direction::kLine && pending_[way].active) {
           pending_[way].comment = comment(event);
           flush(out, way);
@@ -173,6 +183,27 @@ class PcapngEncoder final : public Encoder {
     std::string bytes;
     std::string comment;
   };
+
+  // "fault: corrupt 0x41->0x43": the byte delivered.
+  static bool corrupted_to(std::string_view text, uint8_t* delivered) {
+    constexpr std::string_view kCorrupt = "fault: corrupt ";
+    const std::size_t arrow = text.find("->0x");
+    if (!text.starts_with(kCorrupt) || arrow == std::string_view::npos ||
+        arrow + 6 > text.size()) {
+      return false;
+    }
+    unsigned value = 0;
+    for (char c : text.substr(arrow + 4, 2)) {
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    *delivered = static_cast<uint8_t>(value);
+    return true;
+  }
 
   static std::string error_words(uint8_t errors) {
     std::string words;
