@@ -24,36 +24,41 @@ constexpr const char* kSignalNames[kSignals] = {"TXD", "RXD", "RTS", "CTS",
 constexpr char kIds[kSignals] = {'!', '"', '#', '$', '%', '&', '\'', '('};
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
-// One thing queued on a data wire: a frame, or a level held (a break on or off).
+// One thing queued on a data wire: a run of frames back to back (bytes that came faster
+// than frames take; one byte of memory each), or a level held (a break on or off).
 struct Item {
   int64_t start_us = 0;
   bool frame = true;
-  uint8_t byte = 0;  // the frame's byte, or the level held
+  uint8_t level = 1;
   line::Format format{};
+  std::string bytes;
 };
-
-// The time of edge `k` of a frame: bit k starts at k bit times after the start, rounded to the
-// microsecond from the start so that no error accumulates over the frame.
-int64_t bit_start(const Item& item, int half_bits) {
-  return item.start_us + (static_cast<int64_t>(half_bits) * 1'000'000 +
-                          static_cast<int64_t>(item.format.baud)) /
-                             (2 * static_cast<int64_t>(std::max<uint32_t>(item.format.baud, 1)));
-}
 
 int frame_bits(const line::Format& format) {
   return 1 + format.data_bits + (format.parity == line::Parity::kNone ? 0 : 1);
 }
 
-// The level of bit `k` of the frame (0 start, then data least significant first, the
+// Microseconds from a frame's start to the start of its `half_bits`th half bit, rounded from
+// the start so that no error accumulates over the frame.
+int64_t half_bits_us(const line::Format& format, int half_bits) {
+  const int64_t baud = std::max<uint32_t>(format.baud, 1);
+  return (static_cast<int64_t>(half_bits) * 1'000'000 + baud) / (2 * baud);
+}
+
+int64_t frame_length_us(const line::Format& format) {
+  return half_bits_us(format, 2 * frame_bits(format) + format.stop_halves);
+}
+
+// The level of bit `k` of a frame of `byte` (0 start, then data least significant first, the
 // parity, and from there the stop level).
-bool bit_level(const Item& item, int k) {
-  const int data = item.format.data_bits;
+bool bit_level(const line::Format& format, uint8_t byte, int k) {
+  const int data = format.data_bits;
   if (k == 0) return false;
-  if (k <= data) return ((item.byte >> (k - 1)) & 1) != 0;
-  if (k == data + 1 && item.format.parity != line::Parity::kNone) {
+  if (k <= data) return ((byte >> (k - 1)) & 1) != 0;
+  if (k == data + 1 && format.parity != line::Parity::kNone) {
     int ones = 0;
-    for (int i = 0; i < data; ++i) ones += (item.byte >> i) & 1;
-    return item.format.parity == line::Parity::kOdd ? ones % 2 == 0 : ones % 2 == 1;
+    for (int i = 0; i < data; ++i) ones += (byte >> i) & 1;
+    return format.parity == line::Parity::kOdd ? ones % 2 == 0 : ones % 2 == 1;
   }
   return true;
 }
@@ -103,12 +108,16 @@ class VcdEncoder final : public Encoder {
     const int way = event.direction == Direction::kRx ? 1 : 0;
     switch (event.kind) {
       case Kind::kByte:
-        queue(way, Item{std::max(at, free_us_[way]), true, event.byte, format_});
+        queue_frame(way, at, event.byte);
         break;
       case Kind::kBreak:
         if (event.direction == Direction::kTx) {
-          queue(way, Item{std::max(at, free_us_[way]), false, event.on ? uint8_t{0} : uint8_t{1},
-                          format_});
+          Item held;
+          held.start_us = std::max(at, free_us_[way]);
+          held.frame = false;
+          held.level = event.on ? 0 : 1;
+          free_us_[way] = held.start_us;
+          wires_[way].push_back(std::move(held));
         }
         break;
       case Kind::kFormat:
@@ -144,32 +153,50 @@ class VcdEncoder final : public Encoder {
   }
 
  private:
-  void queue(int way, const Item& item) {
-    wires_[way].push_back(item);
-    free_us_[way] = item.frame ? bit_start(item, 2 * frame_bits(item.format) +
-                                                     item.format.stop_halves)
-                               : item.start_us;
+  // A frame starts at `at`, or where the last one queued ends if that is later; a frame
+  // right behind the last one of the same format joins its run.
+  void queue_frame(int way, int64_t at, uint8_t byte) {
+    std::deque<Item>& wire = wires_[way];
+    if (at <= free_us_[way] && !wire.empty() && wire.back().frame &&
+        wire.back().format == format_) {
+      wire.back().bytes.push_back(static_cast<char>(byte));
+    } else {
+      Item run;
+      run.start_us = std::max(at, free_us_[way]);
+      run.format = format_;
+      run.bytes.assign(1, static_cast<char>(byte));
+      wire.push_back(std::move(run));
+    }
+    const Item& last = wire.back();
+    free_us_[way] = last.start_us + static_cast<int64_t>(last.bytes.size()) *
+                                        frame_length_us(last.format);
   }
 
   // The time of the next edge queued on a data wire, kNever when none.
   int64_t next_edge(int way) const {
     if (wires_[way].empty()) return kNever;
     const Item& item = wires_[way].front();
-    return item.frame ? bit_start(item, 2 * cursor_[way]) : item.start_us;
+    if (!item.frame) return item.start_us;
+    return item.start_us + static_cast<int64_t>(frame_[way]) * frame_length_us(item.format) +
+           half_bits_us(item.format, 2 * bit_[way]);
   }
 
   void step(int way, std::string& out) {
-    const Item& item = wires_[way].front();
+    Item& item = wires_[way].front();
     const Signal wire = way == 0 ? kTxd : kRxd;
     if (!item.frame) {
-      set(wire, item.byte != 0, item.start_us, out);
+      set(wire, item.level != 0, item.start_us, out);
       wires_[way].pop_front();
       return;
     }
-    set(wire, bit_level(item, cursor_[way]), next_edge(way), out);
-    if (++cursor_[way] > frame_bits(item.format)) {
-      cursor_[way] = 0;
-      wires_[way].pop_front();
+    const auto byte = static_cast<uint8_t>(item.bytes[frame_[way]]);
+    set(wire, bit_level(item.format, byte, bit_[way]), next_edge(way), out);
+    if (++bit_[way] > frame_bits(item.format)) {
+      bit_[way] = 0;
+      if (++frame_[way] == item.bytes.size()) {
+        frame_[way] = 0;
+        wires_[way].pop_front();
+      }
     }
   }
 
@@ -204,7 +231,8 @@ class VcdEncoder final : public Encoder {
   line::Format format_{};
   std::array<bool, kSignals> levels_{};
   std::array<std::deque<Item>, 2> wires_{};  // TX, RX
-  std::array<int, 2> cursor_{};              // the next bit of each wire's front frame
+  std::array<std::size_t, 2> frame_{};       // the frame of each wire's front run under way
+  std::array<int, 2> bit_{};                 // and its next bit
   std::array<int64_t, 2> free_us_{};         // where each wire's last queued frame ends
 };
 
