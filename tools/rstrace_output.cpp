@@ -90,7 +90,8 @@ bool encode(const Trace& trace, const std::string& path, std::string* out, std::
   encoder->begin(trace.line_name, trace.events.empty() ? 0 : trace.events.front().event.time_us,
                  *out);
   for (const TracedEvent& traced : trace.events) encoder->add(traced.event, *out);
-  encoder->end(*out);
+  while (!encoder->end(*out)) {
+  }
   return true;
 }
 

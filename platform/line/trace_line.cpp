@@ -140,8 +140,11 @@ class TraceLine final : public Line {
     inner_.reset();
     if (encoder_) {
       std::lock_guard<std::mutex> hold(mutex_);
-      encoder_->end(encoded_);
-      write_encoded();
+      bool complete;
+      do {
+        complete = encoder_->end(encoded_);
+        write_encoded();
+      } while (!complete);
     }
   }
 

@@ -34,8 +34,11 @@ class Encoder {
   // part of a waveform that lies in the past), so a reader sees it without waiting for the
   // next event.
   virtual void due(int64_t now_us, std::string& out) = 0;
-  // Appends everything still held back; the file is complete after it.
-  virtual void end(std::string& out) = 0;
+  // Appends what is still held back, a part of at most about kEndPart bytes a call (a long
+  // waveform queued behind an unpaced line can run to many megabytes); true once the file is
+  // complete.
+  virtual bool end(std::string& out) = 0;
+  static constexpr std::size_t kEndPart = 1 << 16;
 };
 
 std::unique_ptr<Encoder> make_pcapng_encoder();

@@ -172,7 +172,10 @@ class PcapngEncoder final : public Encoder {
     }
   }
 
-  void end(std::string& out) override { flush_all(out); }
+  bool end(std::string& out) override {
+    flush_all(out);
+    return true;
+  }
 
  private:
   struct Pending {

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <deque>
 #include <limits>
@@ -141,15 +142,18 @@ class VcdEncoder final : public Encoder {
 
   void due(int64_t now_us, std::string& out) override { emit_until(now_us - origin_us_, out); }
 
-  void end(std::string& out) override {
-    emit_until(kNever - 1, out);
+  bool end(std::string& out) override {
+    const std::size_t most = out.size() + kEndPart;
+    if (!emit_until(kNever - 1, out, most)) return false;
     // A last time mark, so that the last stop bit is seen whole.
     const int64_t finish = std::max(free_us_[0], free_us_[1]);
     if (finish > written_us_) {
       out += '#';
       out += std::to_string(finish);
       out += '\n';
+      written_us_ = finish;
     }
+    return true;
   }
 
  private:
@@ -200,13 +204,15 @@ class VcdEncoder final : public Encoder {
     }
   }
 
-  void emit_until(int64_t at, std::string& out) {
+  // Writes the queued edges up to `at`, in time order; false when it stopped at `most` bytes
+  // of output with edges still to write.
+  bool emit_until(int64_t at, std::string& out, std::size_t most = SIZE_MAX) {
     for (;;) {
       const int64_t tx = next_edge(0);
       const int64_t rx = next_edge(1);
-      const int way = tx <= rx ? 0 : 1;
-      if (std::min(tx, rx) > at) return;
-      step(way, out);
+      if (std::min(tx, rx) > at) return true;
+      if (out.size() >= most) return false;
+      step(tx <= rx ? 0 : 1, out);
     }
   }
 

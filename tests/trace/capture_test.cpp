@@ -55,7 +55,7 @@ TEST(VcdEncoder, FramesQueueBehindEachOtherAtTheProgrammedRate) {
   encoder->begin("loop", 1'000'000, out);
   encoder->add(byte_at(1'000'000, 0x55), out);
   encoder->add(byte_at(1'000'000, 0x0F), out);
-  encoder->end(out);
+  EXPECT_TRUE(encoder->end(out));
   const std::string body = out.substr(out.find("$dumpvars"));
   // 0x55: start 0, then 1 0 1 0 1 0 1 0 (least significant first), stop 1; a bit is 104.17 us.
   EXPECT_NE(body.find("$end\n0!\n#104\n1!\n#208\n0!\n#313\n1!\n"), std::string::npos) << body;
