@@ -25,12 +25,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/host/fd.h"
 #include "platform/line/backend.h"
@@ -105,7 +108,8 @@ class TraceLine final : public Line {
   TraceLine(std::unique_ptr<Line> inner, TraceFile file, TraceClock clock)
       : file_(std::move(file.fd)),
         path_(std::move(file.path)),
-        clock_(clock ? std::move(clock) : TraceClock(host_now_us)),
+        host_clock_(!clock),
+        clock_(host_clock_ ? TraceClock(host_now_us) : std::move(clock)),
         tap_(*this),
         notes_(*this),
         inner_(std::move(inner)) {
@@ -131,6 +135,8 @@ class TraceLine final : public Line {
       std::lock_guard<std::mutex> hold(mutex_);
       encoder_->begin(inner_->name(), start_us, encoded_);
       write_encoded();
+      // A test's clock does not move by itself: only events write then.
+      if (host_clock_) ticker_ = std::thread([this] { tick(); });
     }
     if (auto* source = dynamic_cast<NoteSource*>(inner_.get())) source->set_note_sink(&notes_);
   }
@@ -138,6 +144,14 @@ class TraceLine final : public Line {
   ~TraceLine() override {
     attach(nullptr);
     inner_.reset();
+    if (ticker_.joinable()) {
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stopping_ = true;
+      }
+      wake_.notify_one();
+      ticker_.join();
+    }
     if (encoder_) {
       std::lock_guard<std::mutex> hold(mutex_);
       bool complete;
@@ -168,20 +182,7 @@ class TraceLine final : public Line {
     return taken;
   }
 
-  // Also where a binary trace writes out what has become due (a burst gone quiet), at most
-  // once a millisecond.
-  bool flush() override {
-    if (encoder_) {
-      const int64_t now = clock_();
-      if (now - due_us_.load(std::memory_order_relaxed) >= kDueEveryUs) {
-        due_us_.store(now, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> hold(mutex_);
-        encoder_->due(clock_(), encoded_);
-        write_encoded();
-      }
-    }
-    return inner_->flush();
-  }
+  bool flush() override { return inner_->flush(); }
 
   SetResult set_format(const Format& format) override {
     const SetResult result = inner_->set_format(format);
@@ -249,7 +250,7 @@ class TraceLine final : public Line {
   WakeWord wake_word() const override { return inner_->wake_word(); }
 
  private:
-  static constexpr int64_t kDueEveryUs = 1000;
+  static constexpr int64_t kTickUs = 10'000;
 
   // Watches the machine's inbox on the delivering thread: each byte the inbox takes, and the
   // modem inputs handed over on attaching and each change of them after.
@@ -352,10 +353,13 @@ class TraceLine final : public Line {
     if (result == SetResult::kFailed) text.put(" (failed)");
     if (encoder_) {
       if (event.kind != trace::Kind::kByte) event.text = std::string_view(text.data(), text.size());
-      std::lock_guard<std::mutex> hold(mutex_);
+      std::unique_lock<std::mutex> hold(mutex_);
       event.time_us = clock_();
       encoder_->add(event, encoded_);
       write_encoded();
+      const bool wake = ticker_idle_ && encoder_->due_us() != trace::Encoder::kNothingHeld;
+      hold.unlock();
+      if (wake) wake_.notify_one();
       return;
     }
     EventText line = stamp(event.direction);
@@ -381,6 +385,27 @@ class TraceLine final : public Line {
     event.put(direction_name(direction));
     event.put(' ');
     return event;
+  }
+
+  // The binary forms' own thread: writes out what the encoder holds once it is due (a burst
+  // quiet for a frame, the waveform up to now), at most every kTickUs, so a reader of a FIFO
+  // sees it while the program waits; asleep while nothing is held.
+  void tick() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (!stopping_) {
+      const int64_t due = encoder_->due_us();
+      if (due == trace::Encoder::kNothingHeld) {
+        ticker_idle_ = true;
+        wake_.wait(hold);
+        ticker_idle_ = false;
+        continue;
+      }
+      const int64_t wait = std::max(due - clock_(), kTickUs);
+      wake_.wait_for(hold, std::chrono::microseconds(wait));
+      if (stopping_) break;
+      encoder_->due(clock_(), encoded_);
+      write_encoded();
+    }
   }
 
   // Under mutex_: writes out what the encoder made, all of it.
@@ -416,13 +441,17 @@ class TraceLine final : public Line {
   // Destroyed in reverse: the inner line (and its threads) first, the file last.
   host::UniqueFd file_;
   std::string path_;
+  const bool host_clock_;
   TraceClock clock_;
   mutable std::atomic<bool> failed_{false};  // either thread that writes events
   long utc_offset_ = 0;
   std::unique_ptr<trace::Encoder> encoder_;  // a binary form; nullptr for text
-  std::mutex mutex_;                         // the encoder and its output
+  std::mutex mutex_;                         // the encoder, its output, the ticker's state
   std::string encoded_;
-  std::atomic<int64_t> due_us_{0};
+  std::condition_variable wake_;
+  bool ticker_idle_ = false;
+  bool stopping_ = false;
+  std::thread ticker_;
   Tap tap_;
   Notes notes_;  // outlives the inner line, whose thread may note while it closes
   LineInbox* outer_ = nullptr;

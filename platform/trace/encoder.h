@@ -34,6 +34,10 @@ class Encoder {
   // part of a waveform that lies in the past), so a reader sees it without waiting for the
   // next event.
   virtual void due(int64_t now_us, std::string& out) = 0;
+  // When something held back becomes due (microseconds since the epoch), kNothingHeld when
+  // nothing is held.
+  virtual int64_t due_us() const = 0;
+  static constexpr int64_t kNothingHeld = INT64_MAX;
   // Appends what is still held back, a part of at most about kEndPart bytes a call (a long
   // waveform queued behind an unpaced line can run to many megabytes); true once the file is
   // complete.

@@ -2,9 +2,9 @@
 // encapsulation Wireshark reads) named by the line, and one enhanced packet block per record.
 // Each record's data starts with the 12-byte RTAC header: seconds and microseconds (big
 // endian), the event type, the control lines, two bytes of footer.
+#include <algorithm>
 #include <array>
 #include <string>
-#include <vector>
 
 #include "platform/trace/encoder.h"
 
@@ -170,6 +170,14 @@ class PcapngEncoder final : public Encoder {
         flush(out, way);
       }
     }
+  }
+
+  int64_t due_us() const override {
+    int64_t due = kNothingHeld;
+    for (const Pending& p : pending_) {
+      if (p.active) due = std::min(due, p.last_us + frame_us(format_) + 1);
+    }
+    return due;
   }
 
   bool end(std::string& out) override {

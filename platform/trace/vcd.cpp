@@ -142,6 +142,11 @@ class VcdEncoder final : public Encoder {
 
   void due(int64_t now_us, std::string& out) override { emit_until(now_us - origin_us_, out); }
 
+  int64_t due_us() const override {
+    const int64_t next = std::min(next_edge(0), next_edge(1));
+    return next == kNever ? kNothingHeld : origin_us_ + next;
+  }
+
   bool end(std::string& out) override {
     const std::size_t most = out.size() + kEndPart;
     if (!emit_until(kNever - 1, out, most)) return false;

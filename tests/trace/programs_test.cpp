@@ -137,7 +137,36 @@ TEST(TraceVcd, SigrokDecodesBothDirectionsOfAPacedRun) {
   EXPECT_NE(vcd.find("\n0%\n", rise), std::string::npos);
 }
 
-TEST(TraceFifo, AReaderSeesTheFirstRecordWhileTheProgramRuns) {
+constexpr uint8_t kDataTx = 0x01;
+constexpr uint8_t kDataRx = 0x02;
+
+// The payloads of a capture's enhanced packet blocks of one RTAC event type, joined; the
+// capture may end inside a block.
+std::string payloads(const std::string& capture, uint8_t event_type) {
+  const auto word = [&](std::size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(capture[at + i]);
+    return v;
+  };
+  constexpr uint32_t kEnhancedPacket = 6;
+  constexpr std::size_t kRtacHeader = 12;
+  std::string joined;
+  for (std::size_t at = 0; at + 8 <= capture.size();) {
+    const uint32_t length = word(at + 4);
+    if (length < 12 || at + length > capture.size()) break;
+    if (word(at) == kEnhancedPacket) {
+      const uint32_t captured = word(at + 20);
+      const std::string data = capture.substr(at + 28, captured);
+      if (data.size() >= kRtacHeader && static_cast<uint8_t>(data[8]) == event_type) {
+        joined += data.substr(kRtacHeader);
+      }
+    }
+    at += length;
+  }
+  return joined;
+}
+
+TEST(TraceFifo, AReaderSeesEachRecordWhileTheProgramRuns) {
   ScratchDir dir;
   const std::string fifo = dir / "w";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -147,11 +176,14 @@ TEST(TraceFifo, AReaderSeesTheFirstRecordWhileTheProgramRuns) {
                       {"RS232C_TRACE", "pcapng:" + fifo}});
   const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  // A section header (28 bytes), the interface (at least 20) and one record (at least 44).
-  constexpr std::size_t kFirstRecordEnd = 28 + 20 + 44;
+  // The command's records, and the echo's, the last burst before the unit falls silent: it is
+  // written once it has been quiet for a frame, though nothing follows it.
+  const auto both_there = [](const std::string& got) {
+    return payloads(got, kDataTx) == "GS 0\r\n" && payloads(got, kDataRx) == "GS 0\r\n";
+  };
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + e2e::kChildLimit;
-  while (got.size() < kFirstRecordEnd && std::chrono::steady_clock::now() < deadline) {
+  while (!both_there(got) && std::chrono::steady_clock::now() < deadline) {
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, 100) <= 0) continue;
     char buffer[4096];
@@ -159,7 +191,7 @@ TEST(TraceFifo, AReaderSeesTheFirstRecordWhileTheProgramRuns) {
     if (n <= 0) break;
     got.append(buffer, static_cast<std::size_t>(n));
   }
-  ASSERT_GE(got.size(), kFirstRecordEnd);
+  EXPECT_TRUE(both_there(got)) << got.size();
   EXPECT_EQ(got.substr(0, 4), std::string("\x0A\x0D\x0D\x0A", 4));
   // Still running: it waits on the silent unit.
   const e2e::Outcome early = program.finish(std::chrono::milliseconds(0));

@@ -143,6 +143,9 @@ TEST(Rstrace, ScriptHasReadsAndWritesWithDelaysAndEscapes) {
 
 TEST(Rstrace, ScriptOfAQsample1RunReplaysToItUnderUmockdev) {
   RS_REQUIRE_PEER(peers::have_program("/usr/bin/umockdev-run"), "umockdev");
+#ifdef RS_ADDRESS_SANITIZED
+  GTEST_SKIP() << "umockdev's preloaded library cannot come before the address sanitizer's";
+#endif
   ScratchDir dir;
   const e2e::Outcome live =
       e2e::run(QSAMPLE1_PATH, {}, {{"RS232C_LINE", "sim"}, {"RS232C_TRACE", dir / "q.trace"}});
