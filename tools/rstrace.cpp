@@ -31,7 +31,8 @@ constexpr const char* kUsage =
     "                 ENQ, ACK, NAK, EOT, CAN; a request and its answer\n"
     "  -o OUT         write OUT in the form of its extension: .pcapng (Wireshark), .vcd\n"
     "                 (waveform viewers), .script (umockdev-run --script); OUT is written\n"
-    "                 whole or not at all\n"
+    "                 whole or not at all; a prefix pcapng:, vcd: or script: chooses the\n"
+    "                 form for a path without the extension (a FIFO, /dev/stdout)\n"
     "  --summary      bytes each way, time span, modem-line changes, errors, faults\n"
     "  -h, --help     this text\n";
 
@@ -79,11 +80,8 @@ int main(int argc, char** argv) {
   bool text_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    const auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)name;
-      return argv[++i];
-    };
+    // The option's value: the next argument, nullptr when there is none.
+    const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -92,7 +90,7 @@ int main(int argc, char** argv) {
       }
       return 0;
     } else if (arg == "--gap") {
-      const char* ms = value("--gap");
+      const char* ms = value();
       int64_t gap = -1;
       if (ms != nullptr) {
         const std::string_view text(ms);
@@ -109,7 +107,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--text") {
       text_only = true;
     } else if (arg == "--from" || arg == "--to") {
-      const char* text = value(argv[i]);
+      const char* text = value();
       const int64_t at = text ? time_of_day(text) : -1;
       if (at < 0) {
         return fail(std::string(arg) + " '" + (text ? text : "") +
@@ -119,7 +117,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--decode") {
       options.decode = true;
     } else if (arg == "-o") {
-      const char* path = value("-o");
+      const char* path = value();
       if (path == nullptr || *path == '\0') return fail("-o: expected the output file");
       out_path = path;
     } else if (arg == "--summary") {
@@ -149,7 +147,7 @@ int main(int argc, char** argv) {
 
   if (!out_path.empty()) {
     std::string data;
-    if (!rstrace::encode(trace, out_path, &data, &error) ||
+    if (!rstrace::encode(trace, &out_path, &data, &error) ||
         !rstrace::write_whole(out_path, data, &error)) {
       return fail(error);
     }

@@ -69,22 +69,33 @@ std::string umockdev_script(const Trace& trace) {
   return out;
 }
 
-bool encode(const Trace& trace, const std::string& path, std::string* out, std::string* error) {
-  const auto ends = [&](const char* extension) {
-    const std::size_t size = std::strlen(extension);
-    return path.size() > size && path.compare(path.size() - size, size, extension) == 0;
-  };
-  if (ends(".script")) {
+bool encode(const Trace& trace, std::string* path, std::string* out, std::string* error) {
+  std::string form;
+  for (const char* prefix : {"pcapng:", "vcd:", "script:"}) {
+    if (path->starts_with(prefix)) {
+      form = prefix;
+      form.pop_back();
+      path->erase(0, form.size() + 1);
+      break;
+    }
+  }
+  for (const char* name : {"pcapng", "vcd", "script"}) {
+    const std::string extension = std::string(".") + name;
+    if (form.empty() && path->size() > extension.size() && path->ends_with(extension)) form = name;
+  }
+  if (form == "script") {
     *out = umockdev_script(trace);
     return true;
   }
   std::unique_ptr<trace::Encoder> encoder;
-  if (ends(".pcapng")) {
+  if (form == "pcapng") {
     encoder = trace::make_pcapng_encoder();
-  } else if (ends(".vcd")) {
+  } else if (form == "vcd") {
     encoder = trace::make_vcd_encoder();
   } else {
-    *error = "'" + path + "': the output's extension must be .pcapng, .vcd or .script";
+    *error = "'" + *path +
+             "': the output's extension must be .pcapng, .vcd or .script (or a prefix "
+             "pcapng:, vcd:, script:)";
     return false;
   }
   encoder->begin(trace.line_name, trace.events.empty() ? 0 : trace.events.front().event.time_us,

@@ -8,9 +8,10 @@
 
 namespace rstrace {
 
-// The bytes of `trace` in the form `path`'s extension names: ".pcapng", ".vcd", ".script".
-// false and `error` for another extension.
-bool encode(const Trace& trace, const std::string& path, std::string* out, std::string* error);
+// The bytes of `trace` in the form `*path` asks for: a prefix "pcapng:", "vcd:" or
+// "script:" (taken off the path: for a FIFO or standard output), else the extension
+// ".pcapng", ".vcd" or ".script". false and `error` for any other.
+bool encode(const Trace& trace, std::string* path, std::string* out, std::string* error);
 
 // A umockdev script: "w" blocks for what the program wrote, "r" blocks for what it read, each
 // with the milliseconds since the block before; a block ends at a change of direction or a

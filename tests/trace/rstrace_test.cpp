@@ -204,7 +204,8 @@ TEST(Rstrace, BadOptionsAreRefusedWithTheirValue) {
       {{"--from", "25:00:00", "t"},
        "rstrace: --from '25:00:00': expected a time of day, HH:MM:SS or HH:MM:SS.ffffff\n"},
       {{"-o", "x.txt", "/dev/null"},
-       "rstrace: 'x.txt': the output's extension must be .pcapng, .vcd or .script\n"},
+       "rstrace: 'x.txt': the output's extension must be .pcapng, .vcd or .script (or a "
+       "prefix pcapng:, vcd:, script:)\n"},
       {{"/nonexistent/t"}, "rstrace: '/nonexistent/t': cannot read: No such file or directory\n"},
       {{}, "rstrace: expected a trace file (rstrace --help)\n"},
   };
