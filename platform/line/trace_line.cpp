@@ -16,8 +16,9 @@
 //   13:52:25.000100 -- lost: connection closed by the server
 //
 // As pcapng or VCD the same events go through the encoder of that form (platform/trace),
-// which keeps state across both directions (bursts, the waveform's time order): its events
-// are taken one at a time under a lock, stamped inside it.
+// which keeps state across both directions (bursts, the waveform's time order): they are
+// stamped and queued without a lock (trace_queue.h) and encoded and written by a thread of
+// the trace's own.
 #include <errno.h>
 #include <fcntl.h>
 #include <time.h>
@@ -26,11 +27,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,6 +40,7 @@
 #include "platform/line/line_notes.h"
 #include "platform/line/lines.h"
 #include "platform/line/trace_line.h"
+#include "platform/line/trace_queue.h"
 #include "platform/trace/encoder.h"
 
 namespace line {
@@ -132,11 +132,10 @@ class TraceLine final : public Line {
     } else {
       encoder_ = file.form == trace::Form::kPcapng ? trace::make_pcapng_encoder()
                                                    : trace::make_vcd_encoder();
-      std::lock_guard<std::mutex> hold(mutex_);
+      queue_ = std::make_unique<TraceQueue>();
       encoder_->begin(inner_->name(), start_us, encoded_);
       write_encoded();
-      // A test's clock does not move by itself: only events write then.
-      if (host_clock_) ticker_ = std::thread([this] { tick(); });
+      writer_ = std::thread([this] { write_events(); });
     }
     if (auto* source = dynamic_cast<NoteSource*>(inner_.get())) source->set_note_sink(&notes_);
   }
@@ -144,16 +143,10 @@ class TraceLine final : public Line {
   ~TraceLine() override {
     attach(nullptr);
     inner_.reset();
-    if (ticker_.joinable()) {
-      {
-        std::lock_guard<std::mutex> hold(mutex_);
-        stopping_ = true;
-      }
-      wake_.notify_one();
-      ticker_.join();
-    }
-    if (encoder_) {
-      std::lock_guard<std::mutex> hold(mutex_);
+    if (writer_.joinable()) {
+      stopping_.store(true, std::memory_order_seq_cst);
+      wake_writer();
+      writer_.join();
       bool complete;
       do {
         complete = encoder_->end(encoded_);
@@ -250,7 +243,8 @@ class TraceLine final : public Line {
   WakeWord wake_word() const override { return inner_->wake_word(); }
 
  private:
-  static constexpr int64_t kTickUs = 10'000;
+  static constexpr int64_t kTickUs = 1'000;
+  static constexpr int64_t kLongestTickUs = 10'000;
 
   // Watches the machine's inbox on the delivering thread: each byte the inbox takes, and the
   // modem inputs handed over on attaching and each change of them after.
@@ -352,14 +346,20 @@ class TraceLine final : public Line {
     if (result == SetResult::kUnsupported) text.put(" (unsupported)");
     if (result == SetResult::kFailed) text.put(" (failed)");
     if (encoder_) {
-      if (event.kind != trace::Kind::kByte) event.text = std::string_view(text.data(), text.size());
-      std::unique_lock<std::mutex> hold(mutex_);
-      event.time_us = clock_();
-      encoder_->add(event, encoded_);
-      write_encoded();
-      const bool wake = ticker_idle_ && encoder_->due_us() != trace::Encoder::kNothingHeld;
-      hold.unlock();
-      if (wake) wake_.notify_one();
+      const auto fill = [&](TraceQueue::Item& item) {
+        item.event = event;
+        item.event.time_us = clock_();
+        item.text_size = event.kind == trace::Kind::kByte ? 0 : text.size();
+        std::memcpy(item.text, text.data(), item.text_size);
+      };
+      // A full queue waits for the writer, which takes it down within a tick.
+      while (!queue_->try_push(fill)) {
+        wake_writer();
+        std::this_thread::yield();
+      }
+      // A read-modify-write, as the writer's own: either it sees this item after it, or
+      // this sees it asleep.
+      if (writer_asleep_.fetch_add(0, std::memory_order_seq_cst) != 0) wake_writer();
       return;
     }
     EventText line = stamp(event.direction);
@@ -387,28 +387,54 @@ class TraceLine final : public Line {
     return event;
   }
 
-  // The binary forms' own thread: writes out what the encoder holds once it is due (a burst
-  // quiet for a frame, the waveform up to now), at most every kTickUs, so a reader of a FIFO
-  // sees it while the program waits; asleep while nothing is held.
-  void tick() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    while (!stopping_) {
-      const int64_t due = encoder_->due_us();
-      if (due == trace::Encoder::kNothingHeld) {
-        ticker_idle_ = true;
-        wake_.wait(hold);
-        ticker_idle_ = false;
+  // The binary forms' writer thread, the one user of the encoder: takes the events every
+  // tick while they come, writes out what the encoder holds once it is due (a burst quiet for
+  // a frame, the waveform up to now), so a reader of a FIFO sees it while the program waits,
+  // and sleeps while there is neither. With a test's clock, which does not move by itself,
+  // only events write.
+  void write_events() {
+    for (;;) {
+      const bool took = take_events();
+      if (host_clock_) encoder_->due(clock_(), encoded_);
+      write_encoded();
+      if (stopping_.load(std::memory_order_seq_cst)) {
+        take_events();
+        write_encoded();
+        return;
+      }
+      const int64_t due = host_clock_ ? encoder_->due_us() : trace::Encoder::kNothingHeld;
+      if (took || due != trace::Encoder::kNothingHeld) {
+        const int64_t wait = took ? kTickUs : std::clamp(due - clock_(), kTickUs, kLongestTickUs);
+        std::this_thread::sleep_for(std::chrono::microseconds(wait));
         continue;
       }
-      const int64_t wait = std::max(due - clock_(), kTickUs);
-      wake_.wait_for(hold, std::chrono::microseconds(wait));
-      if (stopping_) break;
-      encoder_->due(clock_(), encoded_);
-      write_encoded();
+      const uint32_t seen = wake_.load(std::memory_order_seq_cst);
+      writer_asleep_.exchange(1, std::memory_order_seq_cst);
+      if (queue_->front() == nullptr && !stopping_.load(std::memory_order_seq_cst)) {
+        wake_.wait(seen, std::memory_order_seq_cst);
+      }
+      writer_asleep_.store(0, std::memory_order_relaxed);
     }
   }
 
-  // Under mutex_: writes out what the encoder made, all of it.
+  // Writer thread: encodes every event published so far; whether there was one.
+  bool take_events() {
+    bool took = false;
+    while (TraceQueue::Item* item = queue_->front()) {
+      encoder_->add(item->event, encoded_);
+      queue_->release();
+      took = true;
+    }
+    return took;
+  }
+
+  void wake_writer() {
+    wake_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.notify_one();
+  }
+
+  // Writer thread (and the constructor and destructor around it): writes out what the
+  // encoder made, all of it.
   void write_encoded() {
     std::size_t done = 0;
     while (done < encoded_.size() && !failed_.load(std::memory_order_relaxed)) {
@@ -446,12 +472,12 @@ class TraceLine final : public Line {
   mutable std::atomic<bool> failed_{false};  // either thread that writes events
   long utc_offset_ = 0;
   std::unique_ptr<trace::Encoder> encoder_;  // a binary form; nullptr for text
-  std::mutex mutex_;                         // the encoder, its output, the ticker's state
-  std::string encoded_;
-  std::condition_variable wake_;
-  bool ticker_idle_ = false;
-  bool stopping_ = false;
-  std::thread ticker_;
+  std::unique_ptr<TraceQueue> queue_;        // the events on their way to the writer
+  std::string encoded_;                      // the writer's
+  std::atomic<uint32_t> wake_{0};            // bumped to wake a sleeping writer
+  std::atomic<uint32_t> writer_asleep_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread writer_;
   Tap tap_;
   Notes notes_;  // outlives the inner line, whose thread may note while it closes
   LineInbox* outer_ = nullptr;
