@@ -21,6 +21,8 @@
 // the trace's own.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -134,7 +136,6 @@ class TraceLine final : public Line {
                                                    : trace::make_vcd_encoder();
       queue_ = std::make_unique<TraceQueue>();
       encoder_->begin(inner_->name(), start_us, encoded_);
-      write_encoded();
       writer_ = std::thread([this] { write_events(); });
     }
     if (auto* source = dynamic_cast<NoteSource*>(inner_.get())) source->set_note_sink(&notes_);
@@ -147,11 +148,6 @@ class TraceLine final : public Line {
       stopping_.store(true, std::memory_order_seq_cst);
       wake_writer();
       writer_.join();
-      bool complete;
-      do {
-        complete = encoder_->end(encoded_);
-        write_encoded();
-      } while (!complete);
     }
   }
 
@@ -393,13 +389,23 @@ class TraceLine final : public Line {
   // and sleeps while there is neither. With a test's clock, which does not move by itself,
   // only events write.
   void write_events() {
+    // A FIFO whose reader has gone answers EPIPE here rather than ending the program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    write_encoded();
     for (;;) {
       const bool took = take_events();
       if (host_clock_) encoder_->due(clock_(), encoded_);
       write_encoded();
       if (stopping_.load(std::memory_order_seq_cst)) {
         take_events();
-        write_encoded();
+        bool complete;
+        do {
+          complete = encoder_->end(encoded_);
+          write_encoded();
+        } while (!complete);
         return;
       }
       const int64_t due = host_clock_ ? encoder_->due_us() : trace::Encoder::kNothingHeld;
@@ -433,8 +439,7 @@ class TraceLine final : public Line {
     wake_.notify_one();
   }
 
-  // Writer thread (and the constructor and destructor around it): writes out what the
-  // encoder made, all of it.
+  // Writes out what the encoder made, all of it: the writer thread's.
   void write_encoded() {
     std::size_t done = 0;
     while (done < encoded_.size() && !failed_.load(std::memory_order_relaxed)) {

@@ -65,6 +65,44 @@ TEST(VcdEncoder, FramesQueueBehindEachOtherAtTheProgrammedRate) {
       << body;
 }
 
+// A break holds TXD low from when it is set (behind the frame under way) to when it is
+// cleared; the modem lines change at their own times; an even-parity frame carries its bit.
+TEST(VcdEncoder, BreakHoldsTxdLowAndModemLinesChangeAtTheirTime) {
+  auto encoder = trace::make_vcd_encoder();
+  std::string out;
+  encoder->begin("loop", 0, out);
+  trace::Event format;
+  format.kind = trace::Kind::kFormat;
+  format.direction = trace::Direction::kTx;
+  format.format = {9600, 7, line::Parity::kEven, 2};
+  encoder->add(format, out);
+  encoder->add(byte_at(100, 0x01), out);  // one bit set: the parity bit is 1
+  trace::Event brk;
+  brk.time_us = 200;
+  brk.kind = trace::Kind::kBreak;
+  brk.direction = trace::Direction::kTx;
+  brk.on = true;
+  encoder->add(brk, out);
+  trace::Event inputs;
+  inputs.time_us = 300;
+  inputs.kind = trace::Kind::kInputs;
+  inputs.direction = trace::Direction::kRx;
+  inputs.inputs = {true, false, true, false};
+  encoder->add(inputs, out);
+  brk.time_us = 5000;
+  brk.on = false;
+  encoder->add(brk, out);
+  EXPECT_TRUE(encoder->end(out));
+  const std::string body = out.substr(out.find("$dumpvars"));
+  // Start at 100, bit 0 (1) at 204, zeros from 308, parity (1) at 933, the stop bit (still
+  // 1) from 1038, break low from the frame's end at 1142 to 5000. CTS ($) and DCD (') rise
+  // at 300.
+  EXPECT_NE(body.find("#100\n0!\n#204\n1!\n#300\n1$\n1'\n#308\n0!\n#933\n1!\n#1142\n0!\n"
+                      "#5000\n1!\n"),
+            std::string::npos)
+      << body;
+}
+
 // Plays one session through a trace line on a fake clock: a format, the modem outputs,
 // a command in one burst, a gap, the echo and answer, a change of the far end's outputs, a
 // parity error, a break.
