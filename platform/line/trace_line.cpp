@@ -397,13 +397,15 @@ class TraceLine final : public Line {
     write_encoded();
     for (;;) {
       const bool took = take_events();
-      if (host_clock_) encoder_->due(clock_(), encoded_);
+      if (host_clock_ && !failed_.load(std::memory_order_relaxed)) {
+        encoder_->due(clock_(), encoded_);
+      }
       write_encoded();
       if (stopping_.load(std::memory_order_seq_cst)) {
         take_events();
         bool complete;
         do {
-          complete = encoder_->end(encoded_);
+          complete = failed_.load(std::memory_order_relaxed) || encoder_->end(encoded_);
           write_encoded();
         } while (!complete);
         return;
@@ -423,11 +425,12 @@ class TraceLine final : public Line {
     }
   }
 
-  // Writer thread: encodes every event published so far; whether there was one.
+  // Writer thread: encodes every event published so far (once the file has failed, takes
+  // them only); whether there was one.
   bool take_events() {
     bool took = false;
     while (TraceQueue::Item* item = queue_->front()) {
-      encoder_->add(item->event, encoded_);
+      if (!failed_.load(std::memory_order_relaxed)) encoder_->add(item->event, encoded_);
       queue_->release();
       took = true;
     }
