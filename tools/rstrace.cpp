@@ -146,12 +146,7 @@ int main(int argc, char** argv) {
   }
 
   if (!out_path.empty()) {
-    std::string data;
-    if (!rstrace::encode(trace, &out_path, &data, &error) ||
-        !rstrace::write_whole(out_path, data, &error)) {
-      return fail(error);
-    }
-    return 0;
+    return rstrace::write_output(trace, out_path, &error) ? 0 : fail(error);
   }
   std::ostringstream shown;
   if (summary) {

@@ -69,103 +69,125 @@ std::string umockdev_script(const Trace& trace) {
   return out;
 }
 
-bool encode(const Trace& trace, std::string* path, std::string* out, std::string* error) {
-  std::string form;
+namespace {
+
+// The form `*path` asks for ("pcapng", "vcd", "script"), its prefix taken off; empty for none.
+std::string form_of(std::string* path) {
   for (const char* prefix : {"pcapng:", "vcd:", "script:"}) {
     if (path->starts_with(prefix)) {
-      form = prefix;
+      std::string form = prefix;
       form.pop_back();
       path->erase(0, form.size() + 1);
-      break;
+      return form;
     }
   }
   for (const char* name : {"pcapng", "vcd", "script"}) {
     const std::string extension = std::string(".") + name;
-    if (form.empty() && path->size() > extension.size() && path->ends_with(extension)) form = name;
+    if (path->size() > extension.size() && path->ends_with(extension)) return name;
   }
-  if (form == "script") {
-    *out = umockdev_script(trace);
+  return "";
+}
+
+// Where the output goes: a temporary file beside the target, renamed over it at the end, or
+// the target itself when it is not a regular file (a FIFO, a device, standard output), which
+// a rename would replace.
+class Target {
+ public:
+  explicit Target(std::string path) : path_(std::move(path)) {}
+  ~Target() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
+
+  bool open() {
+    struct stat found {};
+    if (::stat(path_.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      return fd_ >= 0 || fail("write");
+    }
+    std::string temporary = path_ + ".rstrace-XXXXXX";
+    fd_ = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd_ < 0) return fail("create");
+    temporary_ = std::move(temporary);
+    // Readable as a file made the usual way (mkostemp makes it for the owner alone).
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd_, 0666 & ~mask);
     return true;
   }
+
+  // Writes all of `data` and empties it.
+  bool write(std::string& data) {
+    for (std::size_t done = 0; done < data.size();) {
+      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail("write");
+      done += static_cast<std::size_t>(n);
+    }
+    data.clear();
+    return true;
+  }
+
+  bool finish() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail("write");
+    if (temporary_.empty()) return true;
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail("write");
+    temporary_.clear();
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(const char* what) {
+    error_ = "'" + path_ + "': cannot " + what + ": " + std::strerror(errno);
+    return false;
+  }
+
+  std::string path_;
+  std::string temporary_;
+  int fd_ = -1;
+  std::string error_;
+};
+
+}  // namespace
+
+bool write_output(const Trace& trace, std::string path, std::string* error) {
+  const std::string form = form_of(&path);
   std::unique_ptr<trace::Encoder> encoder;
   if (form == "pcapng") {
     encoder = trace::make_pcapng_encoder();
   } else if (form == "vcd") {
     encoder = trace::make_vcd_encoder();
-  } else {
-    *error = "'" + *path +
+  } else if (form != "script") {
+    *error = "'" + path +
              "': the output's extension must be .pcapng, .vcd or .script (or a prefix "
              "pcapng:, vcd:, script:)";
     return false;
   }
-  encoder->begin(trace.line_name, trace.events.empty() ? 0 : trace.events.front().event.time_us,
-                 *out);
-  for (const TracedEvent& traced : trace.events) encoder->add(traced.event, *out);
-  while (!encoder->end(*out)) {
-  }
-  return true;
-}
-
-// A target that is not a regular file (a FIFO, a device, standard output) is written in place:
-// a rename would replace the node itself.
-bool write_in_place(const std::string& path, const std::string& data, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  bool written = fd >= 0;
-  int cause = errno;
-  for (std::size_t done = 0; written && done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n >= 0;
-    cause = errno;
-    if (written) done += static_cast<std::size_t>(n);
-  }
-  if (fd >= 0 && ::close(fd) != 0 && written) {
-    written = false;
-    cause = errno;
-  }
-  if (!written) *error = "'" + path + "': cannot write: " + std::strerror(cause);
-  return written;
-}
-
-bool write_whole(const std::string& path, const std::string& data, std::string* error) {
-  struct stat found {};
-  if (::stat(path.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) {
-    return write_in_place(path, data, error);
-  }
-  std::string temporary = path + ".rstrace-XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  const auto fail = [&](const char* what, int cause) {
-    *error = "'" + path + "': cannot " + what + ": " + std::strerror(cause);
-    return false;
-  };
-  if (fd < 0) return fail("create", errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int cause = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return fail("write", cause);
+  Target target(path);
+  std::string out;
+  bool written = target.open();
+  if (written && !encoder) {
+    out = umockdev_script(trace);
+    written = target.write(out);
+  } else if (written) {
+    encoder->begin(trace.line_name,
+                   trace.events.empty() ? 0 : trace.events.front().event.time_us, out);
+    for (const TracedEvent& traced : trace.events) {
+      encoder->add(traced.event, out);
+      if (out.size() >= trace::Encoder::kEndPart && !(written = target.write(out))) break;
     }
-    done += static_cast<std::size_t>(n);
+    for (bool complete = false; written && !complete;) {
+      complete = encoder->end(out);
+      written = target.write(out);
+    }
   }
-  // Readable as a file made the usual way (mkostemp makes it for the owner alone).
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  if (::close(fd) != 0) {
-    const int cause = errno;
-    ::unlink(temporary.c_str());
-    return fail("write", cause);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int cause = errno;
-    ::unlink(temporary.c_str());
-    return fail("write", cause);
-  }
-  return true;
+  written = written && target.finish();
+  if (!written) *error = target.error();
+  return written;
 }
 
 }  // namespace rstrace
