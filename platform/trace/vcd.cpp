@@ -102,6 +102,11 @@ class VcdEncoder final : public Encoder {
   }
 
   void add(const Event& event, std::string& out) override {
+    if (!started_) {
+      started_ = true;
+      origin_us_ = event.time_us;
+      last_us_ = event.time_us;
+    }
     const int64_t t = std::max(event.time_us, last_us_);
     last_us_ = t;
     const int64_t at = t - origin_us_;
@@ -236,6 +241,7 @@ class VcdEncoder final : public Encoder {
     out += '\n';
   }
 
+  bool started_ = false;  // time 0 is the first event's, in a live trace as in rstrace's
   int64_t origin_us_ = 0;
   int64_t last_us_ = 0;
   int64_t written_us_ = 0;

@@ -1,6 +1,6 @@
 // The live trace in its binary forms: the form a setting chooses, the waveform's frame
-// placement, and that rstrace -o of a text trace gives the records the live pcapng writer
-// gives for the same session (read back with the real tshark).
+// placement, and that rstrace -o of a text trace gives what the live pcapng and VCD writers
+// give for the same session (the pcapng read back with the real tshark).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -141,7 +141,7 @@ void play(line::TraceFile file) {
   trace->attach(nullptr);
 }
 
-TEST(PcapngWriter, RstraceGivesTheRecordsOfTheLiveWriter) {
+TEST(LiveWriters, RstraceWritesWhatTheyWrite) {
   RS_REQUIRE_PEER(peers::have_program(kTshark.c_str()), "tshark");
   ScratchDir dir;
   std::string error;
@@ -165,6 +165,15 @@ TEST(PcapngWriter, RstraceGivesTheRecordsOfTheLiveWriter) {
   EXPECT_EQ(live_err, "");
   EXPECT_EQ(again_err, "");
   EXPECT_EQ(again_rows, live_rows);
+
+  // The waveform too, byte for byte.
+  line::TraceFile vcd = line::open_trace_file(dir / "live.vcd", &error);
+  ASSERT_GE(vcd.fd.get(), 0) << error;
+  play(std::move(vcd));
+  const e2e::Outcome again_vcd =
+      e2e::run(RSTRACE_PATH, {"-o", dir / "again.vcd", dir / "session.trace"});
+  ASSERT_EQ(again_vcd.status, 0) << again_vcd.err;
+  EXPECT_EQ(read_file(dir / "again.vcd"), read_file(dir / "live.vcd"));
 
   // And what the records say: the command in one record, the echo split at its gap, the
   // parity error against its byte, the comments of the text trace.
