@@ -12,6 +12,7 @@
 
 #include "platform/host/exit_signals.h"
 #include "platform/line/lines.h"
+#include "platform/line/trace_line.h"
 #include "platform/machine.h"
 #include "platform/pc/default_machine.h"
 #include "platform/pc/pc.h"
@@ -81,14 +82,19 @@ std::unique_ptr<Pc> make_pc_from_environment(std::string* error) {
       return nullptr;
     }
   }
+  // The trace file first: one that cannot be created ends the program before the line opens.
+  const char* trace = std::getenv("RS232C_TRACE");
+  line::TraceFile trace_file;
+  if (trace && *trace) {
+    trace_file = line::open_trace_file(trace, error);
+    if (trace_file.fd.get() < 0) return nullptr;
+  }
   const char* setting = std::getenv("RS232C_LINE");
   std::unique_ptr<line::Line> wire = line::open_line(setting ? setting : "sim", error);
   if (!wire) return nullptr;
   wire = line::make_reopenable_line(setting ? setting : "sim", std::move(wire));
-  const char* trace = std::getenv("RS232C_TRACE");
-  if (trace && *trace) {
-    wire = line::make_trace_line(std::move(wire), trace, error);
-    if (!wire) return nullptr;
+  if (trace_file.fd.get() >= 0) {
+    wire = line::make_trace_line(std::move(wire), std::move(trace_file));
   }
   Config config;
   config.line = std::move(wire);

@@ -33,11 +33,23 @@ class TraceLine : public ::testing::Test {
   }
   void TearDown() override { unlink(path_.c_str()); }
 
-  // The lines of the trace with their timestamps ("HH:MM:SS.uuuuuu ") checked and cut off.
+  // The lines of the trace with their timestamps ("HH:MM:SS.uuuuuu ") checked and cut off,
+  // and the date of the header ("# date YYYY-MM-DD +ZZZZ") checked and cut to "# date".
   std::vector<std::string> events() {
     const std::string shape = "dd:dd:dd.dddddd ";
+    const std::string date = "# date 9999-99-99 +9999";
     std::vector<std::string> out;
     for (const std::string& text : read_lines(path_)) {
+      if (text.starts_with("# date")) {
+        bool dated = text.size() == date.size();
+        for (std::size_t i = 0; dated && i < date.size(); ++i) {
+          dated = date[i] == '9' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                 : date[i] == text[i] || (date[i] == '+' && text[i] == '-');
+        }
+        EXPECT_TRUE(dated) << text;
+        out.push_back("# date");
+        continue;
+      }
       if (text.starts_with("#")) {
         out.push_back(text);
         continue;
@@ -93,6 +105,8 @@ TEST_F(TraceLine, WritesEveryEventAndPassesEverythingOn) {
 
   const std::vector<std::string> expected = {
       "# line pair:a",
+      "# date",
+      "RX CTS=0 DSR=0 CD=0 RI=0",  // as the inputs stood on attaching
       "TX format 9600 8N1",
       "TX format 2400 7E1.5",
       "TX RTS=1 DTR=1",
@@ -131,8 +145,9 @@ TEST_F(TraceLine, DetachedTraceDropsButStillTraces) {
   trace->send('2');
   EXPECT_EQ(sink.bytes(), "1");
   trace.reset();
-  EXPECT_EQ(events(), (std::vector<std::string>{"# line loop", "TX 31  '1'", "RX 31  '1'",
-                                                "TX 32  '2'"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"# line loop", "# date",
+                                                "RX CTS=0 DSR=0 CD=0 RI=0", "TX 31  '1'",
+                                                "RX 31  '1'", "TX 32  '2'"}));
 }
 
 // A full disk: the trace says so once on standard error and the line carries on.
@@ -193,6 +208,7 @@ TEST_F(TraceLine, WritesTheInnerLinesNotesAsEventsOfTheirOwn) {
   trace.reset();
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "# line noting",
+                          "# date",
                           "-- rfc2217: SET-CONTROL DTR-ON not acknowledged within 300 ms",
                           "-- " + std::string(128, 'x'),
                       }));
@@ -211,7 +227,7 @@ TEST_F(TraceLine, WritesTheLossAndPassesItOn) {
   EXPECT_EQ(inbox.wait_lost(), "connection closed by the server");
   EXPECT_TRUE(inbox.lost());
   trace->attach(nullptr);
-  EXPECT_EQ(events(), (std::vector<std::string>{"# line noting",
+  EXPECT_EQ(events(), (std::vector<std::string>{"# line noting", "# date",
                                                 "-- lost: connection closed by the server"}));
 }
 
