@@ -37,6 +37,7 @@ timer_t fallback[3];
 bool has_fallback[3] = {false, false, false};
 std::once_flag install_once;
 std::once_flag in_order_once;
+void (*end_delivery)() = nullptr;
 
 int ending_index(int signo) {
   for (int i = 0; i < 3; ++i) {
@@ -144,11 +145,14 @@ void install_signal_handlers() { std::call_once(install_once, install); }
 
 void end_signals_in_order() { std::call_once(in_order_once, start_in_order); }
 
+void deliver_at_end(void (*deliver)()) { end_delivery = deliver; }
+
 const std::atomic<uint32_t>& pending_end_signal() { return pending; }
 
 void end_in_order() {
   const int signo = static_cast<int>(pending.load());
   std::fflush(nullptr);
+  if (end_delivery) end_delivery();
   restore_terminals();
   sigset_t set;
   sigemptyset(&set);
