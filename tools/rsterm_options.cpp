@@ -3,6 +3,7 @@
 #include "tools/rsterm_options.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -46,6 +47,8 @@ bool take_letter_option(const char* arg, AppSettings* settings) {
 
 Parsed parse_options(int argc, char** argv, Options* options, std::string* message) {
   bool have_line = false;
+  // What the machine's console shows (RS232C_CONSOLE): the line's bytes unless asked.
+  const char* charset = "bytes";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     // The value of "--key VALUE" or "--key=VALUE"; false when there is none.
@@ -92,6 +95,12 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
       }
       options->log_path = value;
       options->log_from_start = true;
+    } else if (is_key("--charset")) {
+      if (!value_of("--charset", &value) || (value != "sjis" && value != "bytes")) {
+        *message = refuse("'--charset' takes sjis or bytes");
+        return Parsed::kRefused;
+      }
+      charset = value == "sjis" ? "sjis" : "bytes";
     } else if (arg == "--lf-crlf") {
       options->lf_as_crlf = true;
     } else if (arg == "-e" || arg == "--echo") {
@@ -121,6 +130,7 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
       have_line = true;
     }
   }
+  setenv("RS232C_CONSOLE", charset, 1);
   return Parsed::kRun;
 }
 
@@ -151,6 +161,8 @@ std::string usage_text() {
          "  --hex         show received bytes in hex\n"
          "  --timestamps  show the time at the start of each received line\n"
          "  --log FILE    write every received byte to FILE\n"
+         "  --charset sjis  show Shift-JIS as UTF-8 on a UTF-8 terminal (default : bytes,\n"
+         "                the line's bytes as they are)\n"
          "  --prefix KEY  the menu key, a letter for Ctrl-letter (default : t, Ctrl-T)\n"
          "  -h, --help, -?  this text\n"
          "\n"

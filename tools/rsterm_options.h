@@ -30,7 +30,8 @@ enum class Parsed { kRun, kUsage, kRefused };
 
 // Reads argv into `options` (which starts at its defaults). kRefused comes with `message`,
 // one line naming the argument and pointing at the usage; nothing is applied to the
-// environment but the line of --line or LINE (see tools/line_option.h).
+// environment but the line of --line or LINE (see tools/line_option.h) and, on kRun, what
+// the console shows (RS232C_CONSOLE: bytes, or sjis for --charset sjis).
 Parsed parse_options(int argc, char** argv, Options* options, std::string* message);
 
 // The usage text: options, keys, RS232C_LINE and RS232C_TRACE.

@@ -1,8 +1,8 @@
 // The host console behind the PC's keyboard and screen: keys are the bytes of standard
-// input, the screen is the display on standard output. Standard input, when it is a terminal, is raw only
-// between raw_begin and raw_end and is restored on every way out (terminal_restore). While the
-// program polls the keyboard, a watcher thread wakes the idle CPU when standard input turns
-// readable.
+// input, the screen is the display on standard output. Standard input, when it is a terminal,
+// is raw only between raw_begin and raw_end and is restored on every way out
+// (terminal_restore). While the program polls the keyboard, a watcher thread wakes the idle
+// CPU when standard input turns readable.
 #include <cerrno>
 #include <atomic>
 #include <thread>

@@ -41,9 +41,9 @@ class Console {
 // end of input no key is ready, read_key returns 0xFF and input_ended is true). The screen is
 // the process's display on standard output (host_screen.h), shared with formatted output and
 // buffered while the console exists: put_byte and try_put_byte fill it, flush and every
-// read_key hand it to the host, and the console's end delivers it. A terminal on standard input is raw between
-// raw_begin and raw_end (no echo, no line editing, ISIG off so Ctrl-C is a key) and is
-// restored on every way out. A key wakes the idle CPU through a watcher thread that only
+// read_key hand it to the host, and the console's end delivers it. A terminal on standard
+// input is raw between raw_begin and raw_end (no echo, no line editing, ISIG off so Ctrl-C is
+// a key) and is restored on every way out. A key wakes the idle CPU through a watcher thread that only
 // polls standard input and never reads it.
 std::unique_ptr<Console> make_host_console();
 
