@@ -128,7 +128,7 @@ void Display::close() {
   if (converter_) {
     std::string out;
     converter_->release(out);
-    if (!out.empty()) emit(out);
+    write_host(out);
   }
 }
 
@@ -162,12 +162,17 @@ void Display::run_writer() {
 }
 
 void Display::emit(std::string_view bytes) {
-  if (error_.load(std::memory_order_relaxed) != 0) return;
-  if (converter_) {
-    converted_.clear();
-    converter_->feed(bytes, converted_);
-    bytes = converted_;
+  if (!converter_) {
+    write_host(bytes);
+    return;
   }
+  converted_.clear();
+  converter_->feed(bytes, converted_);
+  write_host(converted_);
+}
+
+void Display::write_host(std::string_view bytes) {
+  if (error_.load(std::memory_order_relaxed) != 0) return;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n >= 0) {

@@ -61,8 +61,10 @@ class Display {
  private:
   void run_writer();
   void start_writer();
-  // Writes `bytes` to the host, converted when asked; records a refusal.
+  // Writes `bytes` to the host, converted when asked.
   void emit(std::string_view bytes);
+  // Writes `bytes` to the host as they are; records a refusal.
+  void write_host(std::string_view bytes);
 
   const int fd_;
   std::unique_ptr<uint8_t[]> ring_;
