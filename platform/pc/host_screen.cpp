@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,8 +44,24 @@ ssize_t stdout_write(void*, const char* data, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
+// Standard error and output go to one place (a terminal, or 2>&1): a message must wait for
+// what was printed before it. Elsewhere handing the display on is enough, and a reader that
+// holds standard output back (a pager) does not hold the message and the program up.
+bool same_destination() {
+  struct stat out {};
+  struct stat err {};
+  return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+         out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
 ssize_t stderr_write(void*, const char* data, size_t size) {
-  if (on_display_thread()) deliver_screen();
+  if (on_display_thread()) {
+    if (same_destination()) {
+      deliver_screen();
+    } else {
+      host_display().flush();
+    }
+  }
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(STDERR_FILENO, data + done, size - done);

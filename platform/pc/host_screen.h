@@ -1,6 +1,7 @@
 // The process's screen: the display on standard output that the host console and the
-// program's formatted output (stdout) share, so both keep their order. Standard error is
-// written only once the display has been delivered, so messages follow what was printed.
+// program's formatted output (stdout) share, so both keep their order. A message on standard
+// error follows what was printed: where both go to one place it is written only once the
+// display has been delivered.
 #pragma once
 
 #include "platform/pc/display.h"
