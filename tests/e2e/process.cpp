@@ -97,6 +97,14 @@ void Child::close_input() {
   in_fd_ = -1;
 }
 
+void Child::write_input(const std::string& bytes) {
+  for (size_t done = 0; in_fd_ >= 0 && done < bytes.size();) {
+    const ssize_t n = write(in_fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno != EINTR) return;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+}
+
 std::optional<std::string> Child::await_err_line(const std::string& prefix,
                                                  std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;

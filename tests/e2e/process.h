@@ -52,6 +52,10 @@ class Child {
   void signal(int signal);
   // Ends a held-open standard input.
   void close_input();
+  // Writes `bytes` to a held-open standard input.
+  void write_input(const std::string& bytes);
+  // What the child has written to standard error so far (read by pump and await_err_line).
+  const std::string& err_so_far() const { return outcome_.err; }
   pid_t pid() const { return pid_; }
   // Standard output, for a test that reads it at its own pace; -1 once it has ended.
   int out_fd() const { return out_fd_; }
