@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +48,19 @@ std::string read_to_end(int fd, std::chrono::milliseconds limit) {
     }
   }
   return bytes;
+}
+
+// Waits at most `limit` for `pid` to have ended (a zombie not yet reaped).
+void wait_for_zombie(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(stat);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t state = text.rfind(") ");
+    if (state == std::string::npos || text[state + 2] == 'Z') return;
+    poll(nullptr, 0, 5);
+  }
 }
 
 class TempDir {
@@ -109,6 +124,9 @@ TEST_P(EveryWayOut, DeliversAllThatWasShown) {
     case Way::kSignal: rsterm.signal(c.signal); break;
     case Way::kLostLine: master.reset(); break;
   }
+  // A program that dropped its display on the way out would be gone by now; one that
+  // delivers it waits for the reader.
+  wait_for_zombie(rsterm.pid(), 300ms);
   const std::string shown = read_to_end(out, std::chrono::milliseconds(kChildLimit));
   close(out);
   const Outcome o = rsterm.finish();
