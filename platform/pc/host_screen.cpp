@@ -27,6 +27,9 @@ pid_t display_thread = 0;
 
 bool on_display_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == display_thread; }
 
+Display& the_display();
+
+// At the first output, so that a program may settle RS232C_CONSOLE before it.
 void decide_rendering(Display& display) {
   if (rendering_decided) return;
   rendering_decided = true;
@@ -39,7 +42,6 @@ void decide_rendering(Display& display) {
 
 ssize_t stdout_write(void*, const char* data, size_t size) {
   Display& display = host_display();
-  decide_rendering(display);
   display.write(std::string_view(data, size));
   return static_cast<ssize_t>(size);
 }
@@ -59,7 +61,7 @@ ssize_t stderr_write(void*, const char* data, size_t size) {
     if (same_destination()) {
       deliver_screen();
     } else {
-      host_display().flush();
+      the_display().flush();
     }
   }
   size_t done = 0;
@@ -91,10 +93,10 @@ void hold_closed_stdout() {
   }
 }
 
-void forget_in_child() { host_display().forget_after_fork(); }
+void forget_in_child() { the_display().forget_after_fork(); }
 
 void end_of_run() {
-  Display& display = host_display();
+  Display& display = the_display();
   display.close();
   const int error = display.error();
   if (error == 0 && !host::failing_at_exit()) return;
@@ -107,9 +109,7 @@ void end_of_run() {
   _exit(1);
 }
 
-}  // namespace
-
-Display& host_display() {
+Display& the_display() {
   static Display* const display = [] {
     hold_closed_stdout();
     display_thread = static_cast<pid_t>(syscall(SYS_gettid));
@@ -124,15 +124,21 @@ Display& host_display() {
   return *display;
 }
 
+}  // namespace
+
+Display& host_display() {
+  Display& display = the_display();
+  decide_rendering(display);
+  return display;
+}
+
 void install_host_screen(Charset (*charset)()) {
   charset_setting = charset;
-  host_display();
+  the_display();
   host::deliver_at_end(deliver_screen);
   std::atexit(end_of_run);
 }
 
-void deliver_screen() {
-  host_display().drain();
-}
+void deliver_screen() { the_display().drain(); }
 
 }  // namespace pc

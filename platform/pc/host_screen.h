@@ -11,7 +11,8 @@ namespace pc {
 
 // The display on descriptor 1, made on first use together with the stdout and stderr streams
 // over it. Formatted output goes to it too; it is buffered only while a host console is
-// attached (the machine runs), and goes to the host at once otherwise.
+// attached (the machine runs), and goes to the host at once otherwise. The first call after
+// install_host_screen settles what the display shows.
 Display& host_display();
 
 // At program start: makes the display and, at exit, delivers it; a standard output that

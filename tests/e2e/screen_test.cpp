@@ -144,5 +144,63 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"lost_line", Way::kLostLine, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct CharsetCase {
+  const char* name;
+  const char* program;
+  std::vector<std::string> args;
+  bool on_terminal;     // standard output a pty, else a pipe
+  const char* lang;
+  const char* console;  // RS232C_CONSOLE; nullptr: unset
+  const char* line;
+  std::string typed;    // standard input (rsterm sends it on the loop line, which returns it)
+  std::string shown;    // must be in what the program wrote
+};
+
+class ScreenCharset : public ::testing::TestWithParam<CharsetCase> {};
+
+TEST_P(ScreenCharset, ConvertsOnlyOnAUtf8TerminalWhenAsked) {
+  const CharsetCase& c = GetParam();
+  PtyMaster terminal(true);
+  ASSERT_GE(terminal.fd(), 0);
+  Environment env = {{"LANG", c.lang}, {"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt},
+                     {"RS232C_LINE", c.line}, {"OUT", terminal.slave_path()}};
+  if (c.console != nullptr) env["RS232C_CONSOLE"] = c.console;
+  std::vector<std::string> args = {"-c", c.on_terminal ? kToOut : "exec \"$0\" \"$@\"",
+                                   c.program};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Child program("/bin/sh", args, env, Input::kHeldOpen);
+  program.write_input(c.typed);
+  program.close_input();
+  const Outcome o = program.finish();
+  const std::string shown = c.on_terminal ? read_to_end(terminal.fd(), 2000ms) : o.out;
+  EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+  if (!c.on_terminal && std::string(c.program) == QSAMPLE1_PATH) {
+    EXPECT_EQ(shown.substr(0, kBanner.size()), kBanner) << "a pipe gets the exact bytes";
+  }
+  EXPECT_FALSE(o.timed_out);
+}
+
+const std::string kSjisBanner = "\x81\x79QSAMPLE1.EXE\x81\x7A";
+const std::string kUtf8Banner = "\xE3\x80\x90QSAMPLE1.EXE\xE3\x80\x91";
+const std::string kSjisNihon = "\x93\xFA\x96\x7B";              // 日本 in Shift-JIS
+const std::string kUtf8Nihon = "\xE6\x97\xA5\xE6\x9C\xAC";  // and in UTF-8
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ScreenCharset,
+    ::testing::Values(
+        CharsetCase{"banner_on_utf8_terminal", QSAMPLE1_PATH, {}, true, "C.UTF-8", nullptr, "sim",
+                    "", kUtf8Banner},
+        CharsetCase{"banner_into_pipe", QSAMPLE1_PATH, {}, false, "C.UTF-8", nullptr, "sim",
+                    "", kSjisBanner},
+        CharsetCase{"banner_on_c_locale_terminal", QSAMPLE1_PATH, {}, true, "C", nullptr, "sim",
+                    "", kSjisBanner},
+        CharsetCase{"banner_as_bytes", QSAMPLE1_PATH, {}, true, "C.UTF-8", "bytes", "sim",
+                    "", kSjisBanner},
+        CharsetCase{"rsterm_charset_sjis", RSTERM_PATH, {"--charset", "sjis"}, true, "C.UTF-8",
+                    nullptr, "loop", kSjisNihon, kUtf8Nihon},
+        CharsetCase{"rsterm_bytes_by_default", RSTERM_PATH, {}, true, "C.UTF-8", nullptr,
+                    "loop", kSjisNihon, kSjisNihon}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace e2e
