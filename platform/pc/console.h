@@ -43,8 +43,8 @@ class Console {
 // buffered while the console exists: put_byte and try_put_byte fill it, flush and every
 // read_key hand it to the host, and the console's end delivers it. A terminal on standard
 // input is raw between raw_begin and raw_end (no echo, no line editing, ISIG off so Ctrl-C is
-// a key) and is restored on every way out. A key wakes the idle CPU through a watcher thread that only
-// polls standard input and never reads it.
+// a key) and is restored on every way out. A key wakes the idle CPU through a watcher thread
+// that only polls standard input and never reads it.
 std::unique_ptr<Console> make_host_console();
 
 }  // namespace pc

@@ -97,10 +97,10 @@ XoffFlowFigures run_xoff_flow(const XoffFlowRun& run) {
   // Bounded: at the reader's pace the run takes total / run.reader_rate; twice that, and twenty
   // seconds more, before the run is given up with the figures so far. The loop spins: the
   // far end's chunks are due every few microseconds.
+  const double reader_s = static_cast<double>(total) / run.reader_rate;
   const Clock::time_point deadline =
       start + std::chrono::duration_cast<Clock::duration>(
-                  std::chrono::duration<double>(2.0 * static_cast<double>(total) / run.reader_rate)) +
-      20s;
+                  std::chrono::duration<double>(2.0 * reader_s)) + 20s;
   std::vector<uint8_t> buffer(64 * 1024);
   // The far end's wire: the next chunk is due once the one before has had its time at
   // run.peer_rate, and once the line has taken it from the pty; a hold does not save up time.

@@ -23,7 +23,7 @@ struct XoffFlowRun {
 
 struct XoffFlowFigures {
   size_t shown = 0;         // bytes read from rsterm's output in order
-  size_t first_wrong;       // where the output first differs from the stream (== bytes: nowhere)
+  size_t first_wrong = 0;   // where the output first differs from the stream (== bytes: nowhere)
   std::string missing;      // for a failure: what is missing at first_wrong
   size_t sent = 0;
   bool held_at_end = false;
