@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class UnwritableOutput : public ::testing::TestWithParam<OutputCase> {
     char pattern[] = "/tmp/rs-output-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    std::ofstream source(dir_ + "/" + kSource, std::ios::binary);
+    for (int i = 0; i < 3000; ++i) source.put(static_cast<char>(i * 31 % 251));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string dir_;
@@ -95,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"rsxfer_help", RSXFER_PATH, {"--help"}, "loop",
                    "exec \"$0\" \"$@\" >/dev/full", {}, "", kFull},
         OutputCase{"rsxfer_result_line", RSXFER_PATH, {"recv", "-T10", "target"}, "cable",
-                   "head -c 3000 /dev/urandom >source && exec \"$0\" \"$@\" >/dev/full",
+                   "exec \"$0\" \"$@\" >/dev/full",
                    {RSXFER_PATH, "send", "-T10", "source"}, "", kFull},
         OutputCase{"rslink_help", RSLINK_PATH, {"--help"}, "loop",
                    "exec \"$0\" \"$@\" >/dev/full", {}, "", kFull},
