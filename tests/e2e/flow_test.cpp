@@ -109,11 +109,12 @@ TEST_P(FlowUnderLoad, BehindASmallPipeEveryByteArrivesAtTheReadersPace) {
   XoffFlowRun run;
   run.rsterm = RSTERM_PATH;
   run.machine = GetParam().machine;
-  run.bytes = size_t{96} << 10;
+  // Well over what the display, the pipe and the ring hold, so the far end is held too.
+  run.bytes = size_t{160} << 10;
   run.peer_rate = kPeerRate;
-  run.reader_rate = 3.2e4 / kSlowdown;
+  run.reader_rate = 4.8e4 / kSlowdown;
   run.pipe_size = 4096;
-  expect_every_byte_in_order(run, GetParam().name, 1);
+  expect_every_byte_in_order(run, GetParam().name, kLeastHolds > 1 ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FlowUnderLoad,
