@@ -111,5 +111,16 @@ TEST(DefaultMachineTest, EnvironmentWiresTheNamedLine) {
   EXPECT_EQ(machine->line().name(), "loop");
 }
 
+TEST(DefaultMachineTest, ConsoleSettingThatIsNoneIsRefusedNamingIt) {
+  setenv("RS232C_LINE", "loop", 1);
+  setenv("RS232C_CONSOLE", "utf8", 1);
+  std::string error;
+  std::unique_ptr<pc::Pc> machine = pc::make_pc_from_environment(&error);
+  unsetenv("RS232C_CONSOLE");
+  unsetenv("RS232C_LINE");
+  EXPECT_EQ(machine, nullptr);
+  EXPECT_EQ(error, "RS232C_CONSOLE 'utf8': expected sjis or bytes");
+}
+
 }  // namespace
 }  // namespace pc_test
