@@ -15,8 +15,8 @@
 #include "platform/line/lines.h"
 #include "platform/machine.h"
 #include "platform/pc/default_machine.h"
-#include "platform/pc/pc.h"
 #include "platform/pc/host_screen.h"
+#include "platform/pc/pc.h"
 #include "platform/pc/render.h"
 
 namespace pc {
@@ -80,7 +80,7 @@ Charset console_charset() {
 
 std::unique_ptr<Pc> make_pc_from_environment(std::string* error) {
   const char* console = std::getenv("RS232C_CONSOLE");
-  Charset charset;
+  Charset charset = Charset::kSjis;
   if (!parse_charset(console, &charset)) {
     if (error != nullptr) {
       *error = std::string("RS232C_CONSOLE '") + console + "': expected sjis or bytes";
