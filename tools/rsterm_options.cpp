@@ -4,6 +4,7 @@
 #include "tools/rsterm_options.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string_view>
@@ -133,6 +134,8 @@ bool apply_frame_word(std::string_view word, AppSettings* s) {
 
 Parsed parse_options(int argc, char** argv, Options* options, std::string* message) {
   bool have_line = false;
+  // What the machine's console shows (RS232C_CONSOLE): the line's bytes unless asked.
+  const char* charset = "bytes";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     // The value of "--key VALUE" or "--key=VALUE"; false when there is none.
@@ -206,6 +209,12 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
       options->script_path = value;
     } else if (arg == "--no-reconnect") {
       options->reconnect = false;
+    } else if (is_key("--charset")) {
+      if (!value_of("--charset", &value) || (value != "sjis" && value != "bytes")) {
+        *message = refuse("'--charset' takes sjis or bytes");
+        return Parsed::kRefused;
+      }
+      charset = value == "sjis" ? "sjis" : "bytes";
     } else if (arg == "--lf-crlf") {
       options->maps.inlcrnl = true;
     } else if (arg == "-e" || arg == "--echo") {
@@ -240,6 +249,7 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
       have_line = true;
     }
   }
+  setenv("RS232C_CONSOLE", charset, 1);
   return Parsed::kRun;
 }
 
@@ -307,6 +317,8 @@ std::string usage_text() {
          "                to reappear, the TCP port to accept), looking every 500 ms, and\n"
          "                goes on at the same settings; Ctrl-T q ends the wait. Piped and\n"
          "                scripted sessions end with status 1 when the line is lost\n"
+         "  --charset sjis  show Shift-JIS as UTF-8 on a UTF-8 terminal (default : bytes,\n"
+         "                the line's bytes as they are)\n"
          "  --prefix KEY  the menu key, a letter for Ctrl-letter (default : t, Ctrl-T)\n"
          "  -h, --help, -?  this text\n"
          "\n"

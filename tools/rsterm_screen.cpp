@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/host/run_status.h"
 #include "platform/platform.h"
 
 namespace rsterm {
@@ -114,8 +115,16 @@ bool Screen::start_log(const std::string& path, std::string* error) {
   return true;
 }
 
+// A log that could not be written is said once it is closed, and the run ends with status 1.
 void Screen::stop_log() {
-  if (log_ != nullptr) std::fclose(log_);
+  if (log_ == nullptr) return;
+  const bool failed = std::ferror(log_) != 0;
+  errno = 0;
+  if (std::fclose(log_) != 0 || failed) {
+    std::fprintf(stderr, "rsterm: cannot write the log %s: %s\n", log_path_.c_str(),
+                 std::strerror(errno != 0 ? errno : EIO));
+    host::fail_at_exit();
+  }
   log_ = nullptr;
 }
 

@@ -41,6 +41,7 @@ std::once_flag in_order_once;
 std::once_flag descriptor_once;
 // The descriptor of end_signals_to_descriptor(), -1 until it is made.
 std::atomic<int> end_descriptor{-1};
+void (*end_delivery)() = nullptr;
 
 int ending_index(int signo) {
   for (int i = 0; i < 3; ++i) {
@@ -170,12 +171,14 @@ int end_signals_to_descriptor() {
   });
   return end_descriptor.load();
 }
+void deliver_at_end(void (*deliver)()) { end_delivery = deliver; }
 
 const std::atomic<uint32_t>& pending_end_signal() { return pending; }
 
 void end_in_order() {
   const int signo = static_cast<int>(pending.load());
   std::fflush(nullptr);
+  if (end_delivery) end_delivery();
   restore_terminals();
   sigset_t set;
   sigemptyset(&set);

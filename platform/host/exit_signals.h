@@ -42,6 +42,10 @@ int end_signals_to_descriptor();
 // waits on this word (a futex, process-private), which the handler wakes.
 const std::atomic<uint32_t>& pending_end_signal();
 
+// What the orderly end delivers after stdio's streams (the emulated PC's display). Set once,
+// at program start.
+void deliver_at_end(void (*deliver)());
+
 // The orderly end: flush, restore, the default action of the pending signal. Does not return.
 [[noreturn]] void end_in_order();
 

@@ -1,8 +1,8 @@
 // The host console behind the PC's keyboard and screen: keys are the bytes of standard
-// input, the screen is standard output. Standard input, when it is a terminal, is raw only
-// between raw_begin and raw_end and is restored on every way out (terminal_restore). While the
-// program polls the keyboard, a watcher thread wakes the idle CPU when standard input turns
-// readable.
+// input, the screen is the display on standard output. Standard input, when it is a terminal,
+// is raw only between raw_begin and raw_end and is restored on every way out
+// (terminal_restore). While the program polls the keyboard, a watcher thread wakes the idle
+// CPU when standard input turns readable.
 #include <cerrno>
 #include <atomic>
 #include <thread>
@@ -17,7 +17,7 @@
 #include "platform/host/fd.h"
 #include "platform/host/terminal_restore.h"
 #include "platform/pc/console.h"
-#include "platform/pc/render.h"
+#include "platform/pc/host_screen.h"
 
 namespace pc {
 namespace {
@@ -70,6 +70,11 @@ class KeyWatcher {
 
 class HostConsole final : public Console {
  public:
+  HostConsole() : display_(host_display()) { display_.attach(); }
+  ~HostConsole() override { display_.detach(); }
+  HostConsole(const HostConsole&) = delete;
+  HostConsole& operator=(const HostConsole&) = delete;
+
   bool key_ready() override {
     if (pending_) return true;
     if (at_end_) return false;
@@ -80,6 +85,7 @@ class HostConsole final : public Console {
   }
 
   uint8_t read_key() override {
+    display_.flush();  // a prompt shows before the wait for its answer
     while (!pending_ && !at_end_) {
       pollfd input{STDIN_FILENO, POLLIN, 0};
       if (::poll(&input, 1, -1) < 0 && errno != EINTR) at_end_ = true;
@@ -95,20 +101,11 @@ class HostConsole final : public Console {
     while (!try_put_byte(byte)) await_room(-1);
   }
 
-  bool try_put_byte(uint8_t byte) override {
-    flush_stdout_for_direct_output();
-    pollfd output{STDOUT_FILENO, POLLOUT, 0};
-    if (::poll(&output, 1, 0) == 0) return false;  // full: a reader slower than the program
-    for (;;) {
-      const ssize_t n = ::write(STDOUT_FILENO, &byte, 1);
-      if (n >= 0 || errno != EINTR) return true;
-    }
-  }
+  bool try_put_byte(uint8_t byte) override { return display_.try_put(byte); }
 
-  void await_room(int limit_ms) override {
-    pollfd output{STDOUT_FILENO, POLLOUT, 0};
-    ::poll(&output, 1, limit_ms);
-  }
+  void await_room(int limit_ms) override { display_.await_room(limit_ms); }
+
+  void flush() override { display_.flush(); }
 
   // Raw: no echo, no line editing, no input translation, and ISIG off so that Ctrl-C,
   // Ctrl-Z and Ctrl-\ are keys sent to the line like any other. Output processing is kept.
@@ -148,6 +145,7 @@ class HostConsole final : public Console {
     }
   }
 
+  Display& display_;
   std::optional<uint8_t> pending_;
   bool at_end_ = false;
   std::unique_ptr<host::TerminalGuard> guard_;

@@ -15,16 +15,18 @@ class Console {
   virtual bool key_ready() = 0;
   virtual uint8_t read_key() = 0;
   virtual void put_byte(uint8_t byte) = 0;
-  // The screen's side of a write that must not hold up the machine: writes the byte when the
-  // screen can take it now and returns true; false when it cannot (standard output a full
-  // pipe), and the caller waits in await_room and tries again. A console that can always
-  // take a byte keeps these defaults.
+  // The screen's side of a write that must not hold up the machine: takes the byte when the
+  // screen has room now and returns true; false when it has none (its display is full and
+  // the host has not taken it yet), and the caller waits in await_room and tries again. A
+  // console that can always take a byte keeps these defaults.
   virtual bool try_put_byte(uint8_t byte) {
     put_byte(byte);
     return true;
   }
   // Waits at most `limit_ms` milliseconds for the screen to take a byte again.
   virtual void await_room(int limit_ms) { (void)limit_ms; }
+  // The program waits: what it has shown goes to the host now.
+  virtual void flush() {}
   virtual void raw_begin() = 0;
   virtual void raw_end() = 0;
   // The idle CPU, while the program polls the keyboard: the next key to arrive after this
@@ -36,12 +38,13 @@ class Console {
 };
 
 // The host console: keys are the bytes of standard input (key_ready never blocks; after the
-// end of input no key is ready, read_key returns 0xFF and input_ended is true); put_byte writes the byte unchanged
-// to standard output after flushing stdout, and try_put_byte does so only when standard
-// output can take it at once. A terminal on standard input is raw between
-// raw_begin and raw_end (no echo, no line editing, ISIG off so Ctrl-C is a key) and is
-// restored on every way out. A key wakes the idle CPU through a watcher thread that only
-// polls standard input and never reads it.
+// end of input no key is ready, read_key returns 0xFF and input_ended is true). The screen is
+// the process's display on standard output (host_screen.h), shared with formatted output and
+// buffered while the console exists: put_byte and try_put_byte fill it, flush and every
+// read_key hand it to the host, and the console's end delivers it. A terminal on standard
+// input is raw between raw_begin and raw_end (no echo, no line editing, ISIG off so Ctrl-C is
+// a key) and is restored on every way out. A key wakes the idle CPU through a watcher thread
+// that only polls standard input and never reads it.
 std::unique_ptr<Console> make_host_console();
 
 }  // namespace pc

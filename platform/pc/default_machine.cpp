@@ -1,7 +1,8 @@
 // The default machine behind platform.h: the emulated PC wired as the environment says
-// (RS232C_LINE, RS232C_TRACE, RS232C_CLOCK_SCALE), made on first use. At program start it also
-// sets up how the screen shows on a UTF-8 terminal, since the banner is printed before the
-// machine is used, and the ends on signals, so that even the banner is not lost to a SIGTERM.
+// (RS232C_LINE, RS232C_TRACE, RS232C_CLOCK_SCALE, RS232C_CONSOLE), made on first use. At
+// program start it also sets up the screen (its display, what it shows on a UTF-8 terminal),
+// since the banner is printed before the machine is used, and the ends on signals, so that
+// even the banner is not lost to a SIGTERM.
 // Its own library, so that only programs link it, never the door.
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "platform/line/trace_line.h"
 #include "platform/machine.h"
 #include "platform/pc/default_machine.h"
+#include "platform/pc/host_screen.h"
 #include "platform/pc/pc.h"
 #include "platform/pc/render.h"
 
@@ -67,9 +69,25 @@ uint32_t clock_scale(std::string_view text) {
   return value <= kMostScale ? value : 0;
 }
 
+// RS232C_CONSOLE, asked at the first output; a value that is not a setting shows as the
+// default until the machine refuses it.
+Charset console_charset() {
+  Charset charset = Charset::kSjis;
+  parse_charset(std::getenv("RS232C_CONSOLE"), &charset);
+  return charset;
+}
+
 }  // namespace
 
 std::unique_ptr<Pc> make_pc_from_environment(std::string* error) {
+  const char* console = std::getenv("RS232C_CONSOLE");
+  Charset charset = Charset::kSjis;
+  if (!parse_charset(console, &charset)) {
+    if (error != nullptr) {
+      *error = std::string("RS232C_CONSOLE '") + console + "': expected sjis or bytes";
+    }
+    return nullptr;
+  }
   const char* scale = std::getenv("RS232C_CLOCK_SCALE");
   uint32_t factor = 1;
   if (scale != nullptr && *scale != '\0') {
@@ -127,7 +145,10 @@ Machine& default_machine() {
 }  // namespace platform
 
 namespace {
-[[maybe_unused]] const bool terminal_rendering = pc::install_terminal_rendering();
+[[maybe_unused]] const bool screen = [] {
+  pc::install_host_screen(pc::console_charset);
+  return true;
+}();
 [[maybe_unused]] const bool signals_end_in_order = [] {
   host::end_signals_in_order();
   return true;

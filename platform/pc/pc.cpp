@@ -214,6 +214,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   uint64_t deadline = next_event_us();
   if (deadline == kNever && time == &host_time) deadline = now + kLongestSleepUs;
   if (deadline > now) {
+    console->flush();
     if (idle.keys_polled()) console->wake_on_key(&signal);
     ++sleeps;
     time->sleep_until(deadline, wake);
@@ -338,7 +339,7 @@ uint8_t Pc::console_read_key() {
 void Pc::console_put_byte(uint8_t byte) {
   Impl::Frame frame(*impl_);
   impl_->idle.work();
-  // A screen that cannot take the byte (standard output a full pipe) is waited for as a DOS
+  // A screen whose display is full (a reader slower than the program) is waited for as a DOS
   // write waits, with interrupts taken: the line is served meanwhile, so the receive ring
   // fills in step and its XOFF goes out in time, instead of a blocked write letting the
   // line's bytes pile up beyond what the ring can hold once the write is done.

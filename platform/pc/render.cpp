@@ -1,86 +1,83 @@
-// The bracket conversion and the stdout stream that applies it (a glibc fopencookie stream
-// over descriptor 1). The stream is process-wide, as stdout is.
+// The Shift-JIS to UTF-8 conversion of the screen over iconv, and the tests of the locale
+// and the console setting that decide whether a terminal gets it.
 #include "platform/pc/render.h"
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
+#include <cstdint>
+#include <cstring>
 
 namespace pc {
 namespace {
 
-constexpr uint8_t kSjisLead = 0x81;
-constexpr uint8_t kSjisOpenBracket = 0x79;   // with the lead: 【
-constexpr uint8_t kSjisCloseBracket = 0x7A;  // with the lead: 】
-constexpr std::string_view kUtf8Open = "\xE3\x80\x90";   // U+3010
-constexpr std::string_view kUtf8Close = "\xE3\x80\x91";  // U+3011
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+// UTF-8 takes at most three bytes for a character of the Shift-JIS repertoire.
+constexpr size_t kMostOutPerByte = 3;
 
-// A Shift-JIS second byte; after a lead byte it belongs to that character.
+bool is_lead_byte(uint8_t byte) {
+  return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+}
 bool is_trail_byte(uint8_t byte) { return byte >= 0x40 && byte <= 0xFC && byte != 0x7F; }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or failing screen drops output, as a detached console would
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+iconv_t open_sjis() {
+  iconv_t cd = iconv_open("UTF-8", "CP932");
+  if (cd == reinterpret_cast<iconv_t>(-1)) cd = iconv_open("UTF-8", "SHIFT_JIS");
+  return cd;
 }
-
-BracketConverter* terminal_converter = nullptr;  // set once when stdout is converted
-
-ssize_t cookie_write(void* cookie, const char* data, size_t size) {
-  std::string out;
-  static_cast<BracketConverter*>(cookie)->feed(std::string_view(data, size), out);
-  write_all(STDOUT_FILENO, out);
-  return static_cast<ssize_t>(size);
-}
-
-int cookie_close(void* cookie) {
-  std::string out;
-  static_cast<BracketConverter*>(cookie)->release(out);
-  write_all(STDOUT_FILENO, out);
-  return 0;
-}
-
-void release_at_exit() { flush_stdout_for_direct_output(); }
 
 }  // namespace
 
-void BracketConverter::feed(std::string_view bytes, std::string& out) {
-  for (const char c : bytes) {
-    const auto byte = static_cast<uint8_t>(c);
-    if (held_lead_) {
-      held_lead_ = false;
-      if (byte == kSjisOpenBracket) {
-        out += kUtf8Open;
-        continue;
-      }
-      if (byte == kSjisCloseBracket) {
-        out += kUtf8Close;
-        continue;
-      }
-      out += static_cast<char>(kSjisLead);
-      if (is_trail_byte(byte)) {
-        out += c;
-        continue;
-      }
+SjisToUtf8::SjisToUtf8() : cd_(open_sjis()) {}
+
+SjisToUtf8::~SjisToUtf8() {
+  if (usable()) iconv_close(cd_);
+}
+
+void SjisToUtf8::feed(std::string_view bytes, std::string& out) {
+  if (!usable()) {
+    out += bytes;
+    return;
+  }
+  if (!held_.empty() && !bytes.empty()) {
+    // The held lead byte with its trail byte (or whatever came instead) converts as one.
+    std::string pair = held_ + bytes[0];
+    held_.clear();
+    convert(pair, out);
+    bytes.remove_prefix(1);
+  }
+  convert(bytes, out);
+}
+
+void SjisToUtf8::convert(std::string_view bytes, std::string& out) {
+  while (!bytes.empty()) {
+    const size_t start = out.size();
+    out.resize(start + bytes.size() * kMostOutPerByte);
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    char* to = out.data() + start;
+    size_t to_left = bytes.size() * kMostOutPerByte;
+    const size_t done = iconv(cd_, &in, &in_left, &to, &to_left);
+    const int error = done == static_cast<size_t>(-1) ? errno : 0;
+    out.resize(static_cast<size_t>(to - out.data()));
+    bytes.remove_prefix(bytes.size() - in_left);
+    if (bytes.empty()) return;
+    const auto first = static_cast<uint8_t>(bytes[0]);
+    if (error == EINVAL && bytes.size() == 1 && is_lead_byte(first)) {
+      held_.assign(bytes);
+      return;
     }
-    if (byte == kSjisLead) {
-      held_lead_ = true;
-    } else {
-      out += c;
-    }
+    if (error == E2BIG) continue;
+    // No mapping: a pair whose second byte is a trail byte goes as one character.
+    out += kReplacement;
+    const bool pair = bytes.size() >= 2 && is_lead_byte(first) &&
+                      is_trail_byte(static_cast<uint8_t>(bytes[1]));
+    bytes.remove_prefix(pair ? 2 : 1);
   }
 }
 
-void BracketConverter::release(std::string& out) {
-  if (held_lead_) out += static_cast<char>(kSjisLead);
-  held_lead_ = false;
+void SjisToUtf8::release(std::string& out) {
+  if (!held_.empty()) out += kReplacement;
+  held_.clear();
 }
 
 bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang) {
@@ -88,39 +85,23 @@ bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang) 
   if (!setting) return false;
   std::string folded;
   for (const char* p = setting; *p; ++p) {
-    if (*p != '-' && *p != '_') folded += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    if (*p != '-' && *p != '_') {
+      folded += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    }
   }
   return folded.find("utf8") != std::string::npos;
 }
 
-bool install_terminal_rendering() {
-  if (terminal_converter || !isatty(STDOUT_FILENO) ||
-      !locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"))) {
-    return false;
+bool parse_charset(const char* text, Charset* charset) {
+  if (text == nullptr || *text == '\0' || std::strcmp(text, "sjis") == 0) {
+    *charset = Charset::kSjis;
+    return true;
   }
-  auto* converter = new BracketConverter;  // lives as long as the process's stdout
-  cookie_io_functions_t io{};
-  io.write = cookie_write;
-  io.close = cookie_close;
-  FILE* stream = fopencookie(converter, "w", io);
-  if (!stream) {
-    delete converter;
-    return false;
+  if (std::strcmp(text, "bytes") == 0) {
+    *charset = Charset::kBytes;
+    return true;
   }
-  setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
-  std::fflush(stdout);
-  stdout = stream;
-  terminal_converter = converter;
-  std::atexit(release_at_exit);
-  return true;
-}
-
-void flush_stdout_for_direct_output() {
-  std::fflush(stdout);
-  if (!terminal_converter) return;
-  std::string out;
-  terminal_converter->release(out);
-  write_all(STDOUT_FILENO, out);
+  return false;
 }
 
 }  // namespace pc

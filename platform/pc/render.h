@@ -1,38 +1,48 @@
-// How the PC's screen shows on a host terminal: the program prints Shift-JIS lenticular
-// brackets in its banner, which a UTF-8 terminal shows as 【 and 】. Only a terminal gets the
-// conversion; a pipe or a file carries the program's exact bytes.
+// How the PC's screen shows on a host terminal: the program writes Shift-JIS, the character
+// set of these machines' Japanese DOS, and a UTF-8 terminal is given UTF-8 (the C library's
+// iconv does the conversion). Pipes, files and other terminals get the exact bytes.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <iconv.h>
+
 #include <string>
 #include <string_view>
 
 namespace pc {
 
-// Converts the Shift-JIS pairs 0x81 0x79 and 0x81 0x7A to U+3010 and U+3011 in UTF-8; every
-// other byte passes unchanged. A pair split across feed() calls still converts: a trailing
-// lead byte is held until the next feed() or release().
-class BracketConverter {
+// Shift-JIS (as Windows code page 932, which keeps ASCII at 0x5C and 0x7E) to UTF-8. A byte or
+// pair with no mapping shows as U+FFFD, never dropped: an unmapped pair as one, a lead byte
+// whose next byte cannot follow it as one with the next byte taken afresh. A lead byte at the
+// end of feed() waits for its trail byte in the next; release() shows it as U+FFFD.
+class SjisToUtf8 {
  public:
+  SjisToUtf8();
+  ~SjisToUtf8();
+  SjisToUtf8(const SjisToUtf8&) = delete;
+  SjisToUtf8& operator=(const SjisToUtf8&) = delete;
+
+  // False when the C library has no Shift-JIS conversion: then nothing is converted.
+  bool usable() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  // Appends the conversion of `bytes` to `out`.
   void feed(std::string_view bytes, std::string& out);
-  // Emits a held lead byte unchanged (at a flush before direct output, or at the end).
+  // Appends a held lead byte, as U+FFFD (at the end of output).
   void release(std::string& out);
 
  private:
-  bool held_lead_ = false;
+  void convert(std::string_view bytes, std::string& out);
+
+  iconv_t cd_;
+  std::string held_;  // a lead byte waiting for its trail byte
 };
 
 // True when a locale setting (LC_ALL, else LC_CTYPE, else LANG) names UTF-8.
 bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang);
 
-// At program start: when standard output is a terminal in a UTF-8 locale, replaces stdout
-// with a stream that converts the brackets on their way to descriptor 1. Returns whether it
-// did.
-bool install_terminal_rendering();
+// What the console shows (the machine's RS232C_CONSOLE setting): Shift-JIS converted on a
+// UTF-8 terminal (the default, "sjis"), or the bytes as they are everywhere ("bytes").
+enum class Charset { kSjis, kBytes };
 
-// Before a byte goes straight to descriptor 1: flushes stdout, including a lead byte held by
-// the conversion, so formatted and direct output keep their order.
-void flush_stdout_for_direct_output();
+// Reads a value of the setting: nullptr or "" is the default; false for anything else.
+bool parse_charset(const char* text, Charset* charset);
 
 }  // namespace pc

@@ -53,6 +53,12 @@ Child::Child(const std::string& path, const std::vector<std::string>& args,
   int in_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
   if (input == Input::kHeldOpen && pipe2(in_pipe, O_CLOEXEC) != 0) std::abort();
+  std::string keyboard;
+  if (input == Input::kTerminal) {
+    in_pipe[1] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (in_pipe[1] < 0 || grantpt(in_pipe[1]) != 0 || unlockpt(in_pipe[1]) != 0) std::abort();
+    keyboard = ptsname(in_pipe[1]);
+  }
   pid_ = fork();
   if (pid_ == 0) {
     unsetenv("RS232C_LINE");
@@ -64,7 +70,11 @@ Child::Child(const std::string& path, const std::vector<std::string>& args,
         unsetenv(name.c_str());
       }
     }
-    dup2(input == Input::kHeldOpen ? in_pipe[0] : open("/dev/null", O_RDONLY), 0);
+    if (input == Input::kTerminal) {
+      dup2(open(keyboard.c_str(), O_RDWR | O_NOCTTY), 0);
+    } else {
+      dup2(input == Input::kHeldOpen ? in_pipe[0] : open("/dev/null", O_RDONLY), 0);
+    }
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     std::vector<char*> argv;
@@ -95,6 +105,14 @@ Child::~Child() {
 void Child::close_input() {
   if (in_fd_ >= 0) close(in_fd_);
   in_fd_ = -1;
+}
+
+void Child::write_input(const std::string& bytes) {
+  for (size_t done = 0; in_fd_ >= 0 && done < bytes.size();) {
+    const ssize_t n = write(in_fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno != EINTR) return;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
 }
 
 std::optional<std::string> Child::await_err_line(const std::string& prefix,

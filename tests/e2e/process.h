@@ -27,8 +27,9 @@ struct Outcome {
   bool timed_out = false;  // killed at the limit
 };
 
-// The child's standard input: /dev/null, or a pipe the test keeps open until close_input().
-enum class Input { kNull, kHeldOpen };
+// The child's standard input: /dev/null, a pipe the test keeps open until close_input(), or a
+// terminal (a pty whose master the test holds), so that what the test writes is typed keys.
+enum class Input { kNull, kHeldOpen, kTerminal };
 
 // A running child with its standard output and error on pipes and standard input as chosen.
 // Killed and reaped on destruction if still running.
@@ -52,6 +53,10 @@ class Child {
   void signal(int signal);
   // Ends a held-open standard input.
   void close_input();
+  // Writes `bytes` to a held-open standard input.
+  void write_input(const std::string& bytes);
+  // What the child has written to standard error so far (read by pump and await_err_line).
+  const std::string& err_so_far() const { return outcome_.err; }
   pid_t pid() const { return pid_; }
   // Standard output, for a test that reads it at its own pace; -1 once it has ended.
   int out_fd() const { return out_fd_; }

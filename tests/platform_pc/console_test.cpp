@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/machine.h"
@@ -32,6 +33,11 @@ class PipedDescriptor {
     EXPECT_EQ(write(ends_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(ends_[1]);
     ends_[1] = -1;
+  }
+  // Bytes written so far and not yet read.
+  size_t available() {
+    int queued = 0;
+    return ioctl(ends_[0], FIONREAD, &queued) == 0 ? static_cast<size_t>(queued) : 0;
   }
   std::string read_after_restore() {
     dup2(saved_, fd_);
@@ -67,7 +73,10 @@ TEST(HostConsoleTest, KeysComeFromStandardInputAndEndOfInputIsNoKey) {
   console->raw_end();
 }
 
-TEST(HostConsoleTest, DirectOutputKeepsOrderWithFormattedOutput) {
+// The screen is a display: nothing goes to the host byte by byte, and what the program
+// printed with stdio and by direct output reaches it in order when the program waits, and
+// all of it when the console ends.
+TEST(HostConsoleTest, DirectOutputKeepsOrderWithFormattedOutputInOneDisplay) {
   std::fflush(stdout);
   PipedDescriptor output(STDOUT_FILENO);
   auto console = pc::make_host_console();
@@ -76,7 +85,11 @@ TEST(HostConsoleTest, DirectOutputKeepsOrderWithFormattedOutput) {
   console->put_byte(0x7A);
   std::printf("z\n");
   std::fflush(stdout);
-  EXPECT_EQ(output.read_after_restore(), "\x81\x79x\x81\x7Az\n");  // a pipe gets exact bytes
+  EXPECT_EQ(output.available(), 0u) << "written before the program waited";
+  console->flush();
+  console->put_byte('!');
+  console.reset();
+  EXPECT_EQ(output.read_after_restore(), "\x81\x79x\x81\x7Az\n!");  // a pipe gets exact bytes
 }
 
 TEST(DefaultMachineTest, UnopenableLineEndsTheProgramNamingTheSetting) {
@@ -96,6 +109,17 @@ TEST(DefaultMachineTest, EnvironmentWiresTheNamedLine) {
   unsetenv("RS232C_LINE");
   ASSERT_NE(machine, nullptr) << error;
   EXPECT_EQ(machine->line().name(), "loop");
+}
+
+TEST(DefaultMachineTest, ConsoleSettingThatIsNoneIsRefusedNamingIt) {
+  setenv("RS232C_LINE", "loop", 1);
+  setenv("RS232C_CONSOLE", "utf8", 1);
+  std::string error;
+  std::unique_ptr<pc::Pc> machine = pc::make_pc_from_environment(&error);
+  unsetenv("RS232C_CONSOLE");
+  unsetenv("RS232C_LINE");
+  EXPECT_EQ(machine, nullptr);
+  EXPECT_EQ(error, "RS232C_CONSOLE 'utf8': expected sjis or bytes");
 }
 
 }  // namespace

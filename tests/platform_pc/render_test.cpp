@@ -1,4 +1,4 @@
-// How the PC's screen shows on a host terminal: the bracket conversion and the locale test.
+// How the PC's screen shows on a host terminal: the Shift-JIS conversion and the locale test.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,37 +10,39 @@ namespace pc_test {
 namespace {
 
 struct ConvertCase {
+  const char* name;
   std::vector<std::string> writes;
   std::string shown;
 };
 
-class BracketConverterTest : public ::testing::TestWithParam<ConvertCase> {};
+class SjisToUtf8Test : public ::testing::TestWithParam<ConvertCase> {};
 
-TEST_P(BracketConverterTest, ConvertsOnlyTheTwoBracketPairs) {
-  pc::BracketConverter converter;
+TEST_P(SjisToUtf8Test, ConvertsEveryCharacterAndReplacesWhatHasNoMapping) {
+  pc::SjisToUtf8 converter;
+  ASSERT_TRUE(converter.usable()) << "the C library has no Shift-JIS conversion";
   std::string out;
   for (const std::string& chunk : GetParam().writes) converter.feed(chunk, out);
   converter.release(out);
   EXPECT_EQ(out, GetParam().shown);
 }
 
-constexpr const char* kConvertNames[] = {"banner",           "split_pair",
-                                         "pair_after_lead",  "other_characters",
-                                         "lone_lead_byte",   "held_then_released",
-                                         "plain_ascii"};
-
 INSTANTIATE_TEST_SUITE_P(
-    Pairs, BracketConverterTest,
+    Writes, SjisToUtf8Test,
     ::testing::Values(
-        ConvertCase{{"\x81\x79RS232C Sample program\x81\x7A\r\n"},
-                    "\xE3\x80\x90RS232C Sample program\xE3\x80\x91\r\n"},
-        ConvertCase{{"ab\x81", "\x7A", "c"}, "ab\xE3\x80\x91" "c"},        // split pair
-        ConvertCase{{"\x81\x81\x79"}, "\x81\x81\x79"},                   // 0x79 after a whole pair
-        ConvertCase{{"\x81\x40\x81\x7B"}, "\x81\x40\x81\x7B"},           // other characters
-        ConvertCase{{"x\x81", "\n"}, "x\x81\n"},                          // lone lead byte
-        ConvertCase{{"end\x81"}, "end\x81"},                              // held, then released
-        ConvertCase{{"plain ASCII\n"}, "plain ASCII\n"}),
-    [](const auto& info) { return std::string(kConvertNames[info.index]); });
+        ConvertCase{"banner_brackets",
+                    {"\r\nSample\x81\x79QSAMPLE1.EXE\x81\x7A Ver. 2.00"},
+                    "\r\nSample\xE3\x80\x90QSAMPLE1.EXE\xE3\x80\x91 Ver. 2.00"},
+        ConvertCase{"kanji_pair", {"\x93\xfa\x96\x7b"}, "\xE6\x97\xA5\xE6\x9C\xAC"},  // 日本
+        ConvertCase{"half_width_katakana", {"\xB1\n"}, "\xEF\xBD\xB1\n"},          // ｱ
+        ConvertCase{"lead_byte_split_across_writes", {"ab\x81", "\x7A", "c"},
+                    "ab\xE3\x80\x91" "c"},
+        ConvertCase{"unmapped_pair_is_one_replacement", {"x\x85\x40y"}, "x\xEF\xBF\xBDy"},
+        ConvertCase{"lead_byte_before_a_non_trail_byte", {"\x81\n"}, "\xEF\xBF\xBD\n"},
+        ConvertCase{"single_byte_without_mapping", {"\x80\xFD"},
+                    "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        ConvertCase{"lead_byte_left_at_the_end", {"end\x81"}, "end\xEF\xBF\xBD"},
+        ConvertCase{"ascii_and_controls_unchanged", {"\\~\x1B[0m\r\n"}, "\\~\x1B[0m\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct LocaleCase {
   const char* lc_all;

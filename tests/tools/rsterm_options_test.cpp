@@ -170,4 +170,32 @@ TEST_F(RstermOptionsTest, LineOptionHelperTakesBothFormsAndRefusesAnEmptyLine) {
   }
 }
 
+TEST_F(RstermOptionsTest, CharsetSetsWhatTheConsoleShowsAndBytesIsTheDefault) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* console;  // RS232C_CONSOLE after the parse; nullptr: refused
+  };
+  const Case cases[] = {
+      {{}, "bytes"},
+      {{"--charset", "sjis"}, "sjis"},
+      {{"--charset=bytes"}, "bytes"},
+      {{"--charset", "utf8"}, nullptr},
+      {{"--charset"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    setenv("RS232C_CONSOLE", "sjis", 1);
+    rsterm::Options o;
+    std::string message;
+    const rsterm::Parsed parsed = parse(c.args, &o, &message);
+    if (c.console == nullptr) {
+      EXPECT_EQ(parsed, rsterm::Parsed::kRefused);
+      EXPECT_NE(message.find("'--charset' takes sjis or bytes"), std::string::npos) << message;
+      continue;
+    }
+    ASSERT_EQ(parsed, rsterm::Parsed::kRun) << message;
+    EXPECT_STREQ(getenv("RS232C_CONSOLE"), c.console);
+  }
+  unsetenv("RS232C_CONSOLE");
+}
+
 }  // namespace
