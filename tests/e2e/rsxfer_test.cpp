@@ -235,7 +235,7 @@ TEST_F(Rsxfer, StoppedReceiverRemovesItsTemporaryFile) {
   make_pty_pair();
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string target = files() + "/target";
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) {
     SCOPED_TRACE(strsignal(signo));
     Child receiver(kRsxfer, {"recv", "-T30", target}, {{"RS232C_LINE", end_b()}});
     await_receiver_ready(target);
