@@ -332,7 +332,7 @@ void LinkBench::on_access(const record::Event& e) {
 void LinkBench::refresh_inputs() {
   const uint8_t next = peer.to_local.empty() ? 0 : peer.to_local.front();
   const bool ready = !peer.to_local.empty();
-  uint8_t status = kUsartTxReady | kUsartTxEmpty;
+  uint8_t status = peer.tx_stuck ? 0 : kUsartTxReady | kUsartTxEmpty;
   if (ready) status |= kUsartRxReady;
   if (peer.dtr) status |= kUsartDsr;
   uint8_t port_b = 0xFF;
@@ -347,7 +347,8 @@ void LinkBench::refresh_inputs() {
     if (peer.dtr) msr |= kMsrDsr | kMsrCd;
     m.set_read_default(static_cast<uint16_t>(base + kMsr), msr);
     m.set_read_default(static_cast<uint16_t>(base + kLsr),
-                       static_cast<uint8_t>(kLsrTxIdle | (ready ? kLsrReady : 0)));
+                       static_cast<uint8_t>((peer.tx_stuck ? 0 : kLsrTxIdle) |
+                                            (ready ? kLsrReady : 0)));
     m.set_read_default(base, next);
   }
 }
