@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
 
 // Each station sends to the other at once: both requests cross and both are refused, or one
-// exchange runs first and the other is refused or follows it; nothing ends failed.
+// exchange runs first and the other is refused or follows it, or one sends before the other's
+// end is there; nothing ends failed.
 TEST_F(CableTest, CrossedSendsEndRefusedOrCleanlySent) {
   for (int round = 0; round < 5; ++round) {
     e2e::Child one(kRslink, {"-M0", "--station", "1", "send", "--to", "2", "--text", "from 1"},
@@ -129,7 +130,10 @@ TEST_F(CableTest, CrossedSendsEndRefusedOrCleanlySent) {
       if (outcome.status == 0) {
         EXPECT_NE(outcome.err.find("rslink: sent 6 data bytes"), std::string::npos) << outcome.err;
       } else {
-        EXPECT_NE(outcome.err.find("(send state 6)"), std::string::npos) << outcome.err;
+        // Refused, or sent while the other end was not there yet.
+        EXPECT_TRUE(outcome.err.find("(send state 6)") != std::string::npos ||
+                    outcome.err.find("no answer from station") != std::string::npos)
+            << outcome.err;
       }
     }
   }
