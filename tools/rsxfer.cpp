@@ -290,6 +290,7 @@ static int receive_file(const AppSettings *settings, const char *path) {
       fprintf(stderr, "rsxfer: cannot open '%s': %s\n", path, strerror(errno));
       return 1;
     }
+    setvbuf(stream, NULL, _IONBF, 0); /* each block reaches the reader as it is taken */
   }
   if (!open_port(settings)) {
     if (stream != NULL) fclose(stream);

@@ -196,7 +196,9 @@ TEST_F(LineConditions, ALostSohInFrontOfBlockFourCostsARepeatNotTheFileTail) {
   }
   std::string wire(1, commtest::kEnq);
   wire += commtest::frame(0, bytes.substr(0, 16));
-  for (uint8_t n = 1; n <= 6; ++n) wire += commtest::frame(n, bytes.substr(16 + 128 * (n - 1), 128));
+  for (uint8_t n = 1; n <= 6; ++n) {
+    wire += commtest::frame(n, bytes.substr(16 + 128 * (n - 1), 128));
+  }
   ASSERT_EQ(std::count(wire.begin(), wire.end(), static_cast<char>(kMarker)), 1);
   ASSERT_EQ(static_cast<uint8_t>(wire[1 + 4 * 134 - 1]), kMarker);
 

@@ -48,7 +48,8 @@ std::string read_for(int fd, size_t want, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   while (got.size() < want && Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
     char buf[4096];
     const ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
