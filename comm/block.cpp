@@ -1,5 +1,7 @@
 /* File transfer, one block: building a frame from the data to send, sending it until it is
  * acknowledged, and receiving and judging a frame. Sits on the transport's sends and waits. */
+#include "comm/block_receive.h"
+#include "comm/quiet.h"
 #include "comm/timer.h"
 #include "comm/transfer.h"
 
@@ -49,25 +51,41 @@ static int16_t frame_is_good(const TransferBuffer *buffer, uint8_t sum) {
          frame[RS_FRAME_CHECKSUM] == sum;
 }
 
-int16_t rs_recv_block(TransferBuffer *buffer, int16_t timeout) {
+/* A damaged frame is answered NAK only once the line is quiet, so the rest of it is never
+ * read as the start of the next: a lost SOH or a duplicated byte then costs a repeat of the
+ * block, never a frame taken from the middle of another. An EOT is the end only when nothing
+ * follows it: an EOT with bytes behind it is a damaged frame's byte. */
+int16_t rs_recv_frame(TransferBuffer *buffer, int16_t timeout, int16_t eot_ends) {
   uint32_t call = timer_start();
   for (;;) {
     uint8_t sum = 0;
+    int16_t complete = 1;
+    int16_t quiet = 0;
     if (timer_has_expired(call, timeout)) return RS_TIMEOUT;
     for (int16_t i = 0; i < RS_FRAME_SIZE; ++i) {
       if (!await_byte(timeout)) return RS_TIMEOUT;
       uint8_t byte = (uint8_t)rs_getc();
       buffer->frame[i] = byte;
-      if (i == 0 && byte == ASCII_EOT) {
-        rs_send_ctrl(ASCII_ACK);
-        return RS_EOT;
+      if (i == 0 && byte != ASCII_SOH) {
+        complete = 0;
+        quiet = byte == ASCII_EOT && rs_stays_quiet(call, timeout);
+        if (quiet && eot_ends) {
+          rs_send_ctrl(ASCII_ACK);
+          return RS_EOT;
+        }
+        break;
       }
       if (i >= RS_FRAME_DATA && i < RS_FRAME_CHECKSUM) sum = (uint8_t)(sum - byte);
     }
-    if (frame_is_good(buffer, sum)) {
+    if (complete && frame_is_good(buffer, sum)) {
       rs_send_ctrl(ASCII_ACK);
       return RS_OK;
     }
+    if (!quiet) (void)rs_drop_until_quiet(call, timeout);
     rs_send_ctrl(ASCII_NAK);
   }
+}
+
+int16_t rs_recv_block(TransferBuffer *buffer, int16_t timeout) {
+  return rs_recv_frame(buffer, timeout, 1);
 }

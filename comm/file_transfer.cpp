@@ -2,6 +2,7 @@
  * 12-byte form, the data blocks and the EOT close, over the block layer and a C stream. */
 #include <sys/stat.h>
 
+#include "comm/block_receive.h"
 #include "comm/transfer.h"
 
 enum { ASCII_EOT = 0x04, ASCII_ENQ = 0x05, ASCII_ACK = 0x06 };
@@ -85,7 +86,9 @@ int16_t rs_recv_file(FILE *stream, ProgressFn progress, int16_t timeout) {
   rs_send_ctrl(ASCII_ACK);
   buffer->block_number = 0;
   for (;;) {
-    r = rs_recv_block(buffer, timeout);
+    /* A sender never sends EOT before block 0 (a file shorter than the header is refused
+     * before any block), so one there is no end. */
+    r = rs_recv_frame(buffer, timeout, !first);
     if (r == RS_EOT) return RS_OK;
     if (r != RS_OK) return r;
 

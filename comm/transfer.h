@@ -55,8 +55,12 @@ int16_t rs_send_block(TransferBuffer *buffer, int16_t timeout);
 /* Receives one frame into the buffer. A good frame (SOH, the expected number and its
  * complement, the count's complement, the checksum) is answered with ACK: RS_OK, the block
  * number left for the caller to advance. Any other frame gets NAK and is awaited again while
- * the call timer runs. EOT as the first byte of a frame is answered with ACK: RS_EOT.
- * RS_TIMEOUT when a byte or the call timer expires (nothing is sent then). */
+ * the call timer runs; a first byte other than SOH already makes it one. Before that NAK the
+ * bytes that follow are dropped until the line has been quiet for about 100 ms (measured with
+ * the interval timer, which is left idle), or the call timer runs out. EOT as the first byte
+ * of a frame, with a quiet line after it, is answered with ACK: RS_EOT; with bytes behind it,
+ * it is noise in a damaged frame. RS_TIMEOUT when a byte or the call timer expires (nothing
+ * is sent then). */
 int16_t rs_recv_block(TransferBuffer *buffer, int16_t timeout);
 
 /* Sends the file open for reading on `stream` from its position: ENQ (answered ACK), block 0
@@ -69,7 +73,8 @@ int16_t rs_recv_block(TransferBuffer *buffer, int16_t timeout);
 int16_t rs_send_file(int16_t form, FILE *stream, ProgressFn progress, int16_t timeout);
 
 /* Receives a file onto `stream`: waits for ENQ (dropping other bytes), answers ACK, writes
- * the data bytes of every block, block 0 included, and ends on EOT. Results: RS_OK;
+ * the data bytes of every block, block 0 included, and ends on EOT. An EOT before block 0 is
+ * no end: it gets NAK and block 0 is awaited until the time-out. Results: RS_OK;
  * RS_WRITE_ERROR when the stream takes fewer bytes than a block carries (the block was
  * already acknowledged); RS_TIMEOUT. A count above 128 with a matching complement writes the
  * whole 128-byte field. */

@@ -40,6 +40,10 @@ int16_t rs_putc(uint8_t byte) {
 void rs_flush(void) {}
 uint16_t rs_rxcount(void) { return input_at < input_size ? 1 : 0; }
 int16_t rs_getc(void) { return input_at < input_size ? input[input_at++] : -1; }
+// The interval runs out at its first poll: the quiet time passes between two polls.
+void rs_timer_start(uint16_t) {}
+int16_t rs_timer_expired(void) { return 1; }
+void rs_timer_cancel(void) {}
 
 }  // extern "C"
 

@@ -97,7 +97,14 @@ int16_t link_send(int16_t station, int16_t length, const uint8_t *header, const 
   /* What the ring may send goes first; ENQ itself is written past the ring, so bytes that
    * flow control holds there cannot hold it back while the send counts as pending. */
   rs_flush();
-  (void)link_serial_put(LINK_ENQ);
+  if (link_serial_put(LINK_ENQ) != 0) {
+    /* A transmitter busy past the bound: no ENQ went out whole, so no answer can come. The
+     * send is refused at once rather than after the answer's time. */
+    p->link_tx_state = LINK_TX_REFUSED;
+    p->link_tx_pending = 0;
+    cpu_unmask_interrupts();
+    return LINK_OK;
+  }
   link_enq_second = clock_seconds();
   p->link_tx_state = LINK_TX_WAITING;
   p->link_tx_pending = -1;

@@ -206,6 +206,18 @@ static int check_request(const Request *req) {
   return 0;
 }
 
+/* Stations as the user gave them: 0 to 65535. */
+static unsigned station_number(int16_t station) { return (unsigned)(uint16_t)station; }
+
+/* DSR or CD on: something drives the far end of the line. A cable end whose process died,
+ * or that no process holds, reads both off. */
+static int peer_end_present(void) {
+  enum { PC98_CD = 0x01, PC98_DSR = 0x80, IBM_DSR = 0x20, IBM_CD = 0x80 };
+  uint16_t status = rs_line_status();
+  int ibm = rs_port.machine >= RS_MACHINE_IBMPC && rs_port.machine <= RS_MACHINE_AX;
+  return (status & (ibm ? IBM_DSR | IBM_CD : PC98_DSR | PC98_CD)) != 0;
+}
+
 static const char *send_state_name(int16_t state) {
   switch (state) {
     case LINK_TX_DONE: return "done";
@@ -266,9 +278,15 @@ static int run_send(const Request *req) {
   int16_t length = 0;
   int status = load_message(req, header, data, &length);
   if (status != 0) return status;
+  if (!peer_end_present()) {
+    fprintf(stderr, "rslink: message not sent: no answer from station %u (DSR and CD off: "
+                    "nothing at the far end)\n", station_number(req->to));
+    return 1;
+  }
+  const uint32_t sent_at = clock_seconds();
   int16_t result = link_send(req->to, length, header, data);
   if (result == LINK_TO_SELF) {
-    fprintf(stderr, "rslink: station %d is this station\n", req->to);
+    fprintf(stderr, "rslink: station %u is this station\n", station_number(req->to));
     return 1;
   }
   if (result != LINK_OK) {
@@ -279,12 +297,19 @@ static int run_send(const Request *req) {
    * bounded, and an unanswered ENQ ends refused. */
   int16_t state = link_send_state();
   while (state == LINK_TX_WAITING) state = link_send_state();
+  /* A NAK or a crossed request refuses at once; the library ends an unanswered ENQ refused
+   * only once its answer's time has run out. */
+  if (state == LINK_TX_REFUSED && (uint32_t)(clock_seconds() - sent_at) >= LINK_ENQ_SECONDS) {
+    fprintf(stderr, "rslink: message not sent: no answer from station %u\n",
+            station_number(req->to));
+    return 1;
+  }
   if (state != LINK_TX_DONE) {
     fprintf(stderr, "rslink: message not sent: %s (send state %d)\n", send_state_name(state),
             state);
     return 1;
   }
-  fprintf(stderr, "rslink: sent %d data bytes to station %d\n", length, req->to);
+  fprintf(stderr, "rslink: sent %d data bytes to station %u\n", length, station_number(req->to));
   return 0;
 }
 
@@ -293,7 +318,8 @@ static int run_recv(const Request *req) {
   static uint8_t data[LINK_MAX_DATA];
   long wanted = req->count > 0 ? req->count : 1;
   uint32_t start = clock_seconds();
-  fprintf(stderr, "rslink: station %d waiting for %ld message%s\n", req->station, wanted,
+  fprintf(stderr, "rslink: station %u waiting for %ld message%s\n", station_number(req->station),
+          wanted,
           wanted == 1 ? "" : "s");
   for (long got = 0; got < wanted;) {
     if (link_recv_state() != LINK_RX_FULL) {

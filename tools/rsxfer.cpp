@@ -16,6 +16,7 @@
 #include "cli/options.h"
 #include "cli/settings_text.h"
 #include "comm/transfer.h"
+#include "platform/host/exit_signals.h"
 #include "serial/serial.h"
 
 static void print_usage(void) {
@@ -75,7 +76,7 @@ static struct {
   int have_total;   /* the first call came */
   int32_t total;    /* what the first call carried */
   int64_t done;     /* bytes read or written so far */
-  double start;     /* seconds, monotonic, at the first call */
+  double start;     /* seconds, monotonic: at the start, then again at the first call */
   double last_draw;
 } progress;
 
@@ -128,7 +129,10 @@ static void on_progress(int32_t total, int32_t count) {
   if (!progress.have_total) {
     /* Rates are measured from the first block on, not from the wait for the far end. */
     progress.start = progress.last_draw = now_seconds() - 1e-6;
-    progress.total = total;
+    /* A received total is whatever header bytes 4 to 7 hold: one below the bytes of this
+     * first block, or above 2 GiB (negative here), is no total, and the bar shows bytes and
+     * rate only. */
+    progress.total = total >= count ? total : 0;
     progress.have_total = 1;
   }
   progress.done += count;
@@ -147,41 +151,13 @@ static void end_bar(void) {
   fputc('\n', stderr);
 }
 
-/* The temporary file of a receive, removed on every way out but a completed one. */
+/* The temporary file of a receive, removed on every way out but a completed one: the exit,
+ * and every signal that ends the process (the clean-up runs inside the handler then). */
 static char pending_path[4096];
-static struct sigaction previous_actions[3];
-static const int kCleanupSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
 static void remove_pending(void) {
   if (pending_path[0] != '\0') unlink(pending_path);
   pending_path[0] = '\0';
-}
-
-/* Removes the temporary file, then lets the handler found before (the platform's, which ends
- * the process in order by the signal) or the default action end the process. */
-static void on_signal(int signo) {
-  if (pending_path[0] != '\0') unlink(pending_path);
-  for (int i = 0; i < 3; ++i) {
-    if (kCleanupSignals[i] != signo) continue;
-    void (*previous)(int) = previous_actions[i].sa_handler;
-    if (previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR) {
-      previous(signo);
-      return;
-    }
-  }
-  signal(signo, SIG_DFL);
-  raise(signo);
-}
-
-static void install_cleanup(void) {
-  atexit(remove_pending);
-  for (int i = 0; i < 3; ++i) {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(kCleanupSignals[i], &action, &previous_actions[i]);
-  }
 }
 
 /* One message naming the status of a failed transfer. */
@@ -209,12 +185,15 @@ static void report_failure(const char *verb, const char *path, int16_t status) {
   }
 }
 
+/* Where the result line goes: standard error when the received file is standard output. */
+static FILE *result_stream = stdout;
+
 static void report_success(const char *verb, const char *path) {
   char size[32], rate[32];
   double elapsed = now_seconds() - progress.start;
   format_size((double)progress.done, size, sizeof size);
   format_size(rate_now(), rate, sizeof rate);
-  printf("rsxfer: %s '%s': %lld bytes (%s) in %.2f s, %s/s\n", verb, path,
+  fprintf(result_stream, "rsxfer: %s '%s': %lld bytes (%s) in %.2f s, %s/s\n", verb, path,
          (long long)progress.done, size, elapsed, rate);
 }
 
@@ -243,6 +222,7 @@ static int send_file(const AppSettings *settings, const char *path) {
     fclose(stream);
     return 1;
   }
+  progress.start = now_seconds();
   int16_t status = rs_send_file(header_form, stream, on_progress, timeout_seconds);
   rs_close();
   fclose(stream);
@@ -282,19 +262,46 @@ static FILE *create_pending(const char *path) {
   return stream;
 }
 
+/* The same file as standard output, when it is open. */
+static int is_standard_output(const struct stat *target) {
+  struct stat out;
+  return fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == target->st_dev &&
+         out.st_ino == target->st_ino;
+}
+
 static int receive_file(const AppSettings *settings, const char *path) {
   struct stat info;
-  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+  FILE *stream = NULL;
+  const int exists = stat(path, &info) == 0;
+  if (exists && S_ISDIR(info.st_mode)) {
     fprintf(stderr, "rsxfer: cannot receive into '%s': it is a directory\n", path);
     return 1;
   }
-  if (!open_port(settings)) return 1;
-  install_cleanup();
-  FILE *stream = create_pending(path);
-  if (stream == NULL) {
-    rs_close();
+  /* A device, a FIFO or standard output is written in place: a rename over it would replace
+   * the node itself, and a reader of a FIFO or of the output takes the file as it arrives. */
+  const int in_place = exists && (!S_ISREG(info.st_mode) || is_standard_output(&info));
+  if (in_place) {
+    if (is_standard_output(&info)) result_stream = stderr;
+    stream = fopen(path, "wb");
+    if (stream == NULL) {
+      fprintf(stderr, "rsxfer: cannot open '%s': %s\n", path, strerror(errno));
+      return 1;
+    }
+    setvbuf(stream, NULL, _IONBF, 0); /* each block reaches the reader as it is taken */
+  }
+  if (!open_port(settings)) {
+    if (stream != NULL) fclose(stream);
     return 1;
   }
+  if (!in_place) {
+    host::at_end(remove_pending);
+    stream = create_pending(path);
+    if (stream == NULL) {
+      rs_close();
+      return 1;
+    }
+  }
+  progress.start = now_seconds();
   int16_t status = rs_recv_file(stream, on_progress, timeout_seconds);
   rs_close();
   /* Buffered bytes are written at the close: a failure there is a write error too. */
@@ -305,7 +312,7 @@ static int receive_file(const AppSettings *settings, const char *path) {
     report_failure("receive", path, status);
     return 1;
   }
-  if (rename(pending_path, path) != 0) {
+  if (!in_place && rename(pending_path, path) != 0) {
     fprintf(stderr, "rsxfer: cannot store '%s': %s\n", path, strerror(errno));
     remove_pending();
     return 1;

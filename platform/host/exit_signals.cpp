@@ -43,6 +43,17 @@ std::once_flag descriptor_once;
 std::atomic<int> end_descriptor{-1};
 void (*end_delivery)() = nullptr;
 
+// The registered clean-ups, each taken by the first end that runs it: lock-free, so that a
+// handler and exit() never run one twice.
+std::atomic<void (*)()> clean_ups[kMaxCleanUps];
+
+void run_clean_ups() {
+  for (auto& slot : clean_ups) {
+    void (*clean_up)() = slot.exchange(nullptr);
+    if (clean_up != nullptr) clean_up();
+  }
+}
+
 int ending_index(int signo) {
   for (int i = 0; i < 3; ++i) {
     if (kEndingSignals[i] == signo) return i;
@@ -62,6 +73,7 @@ void take_default_action(int signo) {
 }
 
 void end_at_once(int signo) {
+  run_clean_ups();
   restore_terminals();
   take_default_action(signo);
 }
@@ -179,6 +191,7 @@ void end_in_order() {
   const int signo = static_cast<int>(pending.load());
   std::fflush(nullptr);
   if (end_delivery) end_delivery();
+  run_clean_ups();
   restore_terminals();
   sigset_t set;
   sigemptyset(&set);
@@ -186,6 +199,17 @@ void end_in_order() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   take_default_action(signo);
   _exit(128 + signo);
+}
+
+bool at_end(void (*clean_up)()) {
+  static std::once_flag at_exit_once;
+  install_signal_handlers();
+  std::call_once(at_exit_once, [] { std::atexit(run_clean_ups); });
+  for (auto& slot : clean_ups) {
+    void (*none)() = nullptr;
+    if (slot.compare_exchange_strong(none, clean_up)) return true;
+  }
+  return false;
 }
 
 }  // namespace host

@@ -49,6 +49,13 @@ void deliver_at_end(void (*deliver)());
 // The orderly end: flush, restore, the default action of the pending signal. Does not return.
 [[noreturn]] void end_in_order();
 
+// Registers `clean_up` to run once when the process ends: at exit(), and on every catchable
+// signal that ends it (in order or at once, fatal ones included), before the terminals are
+// restored. It may run inside a signal handler, so it makes async-signal-safe calls only. At
+// most kMaxCleanUps are held; false when full. Installs the signal handlers.
+bool at_end(void (*clean_up)());
+inline constexpr int kMaxCleanUps = 4;
+
 // The CPU thread's check: ends the process in order when a signal waits; otherwise returns at
 // once (one relaxed load).
 inline void end_if_signalled() {

@@ -31,6 +31,9 @@ class InboxSlot {
   std::size_t offer(const uint8_t* bytes, std::size_t count);
   // For a wire that cannot hold back: see LineInbox::push.
   void push(uint8_t byte, uint8_t errors);
+  // One byte with the receive errors (RxError bits) it came with; false when the inbox has
+  // no room (the byte stays with the caller). With no inbox attached it counts as taken.
+  bool offer_with_errors(uint8_t byte, uint8_t errors);
   void modem_inputs_changed(ModemInputs inputs);
   void wake();
   // After offer() took less than asked: true when `listener` will be told of room, false when

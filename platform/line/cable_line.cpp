@@ -12,9 +12,11 @@
 // A, byte 2 for B); byte 0 is held exclusively while an end sets the file up. These locks go
 // with the process, as flock's do, and the other end can test one without taking it. An end
 // whose word says present but whose lock is free died: it reads as all outputs off and data
-// sent to it is dropped.
+// sent to it is dropped. A cable file truncated under a running end is a lost line, found by
+// the size at each liveness check or by the SIGBUS of an access past its end.
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/host/fd.h"
@@ -108,6 +111,69 @@ bool byte_locked(int fd, off_t byte) {
   return lock.l_type != F_UNLCK;
 }
 
+// The mappings of this process's cable ends, for the SIGBUS handler: an access past the end
+// of a truncated file faults, and the handler puts private zero pages in place of that
+// mapping and marks it, so the access goes on and the end's next poll reports the line lost.
+// A fault anywhere else goes to the action found before.
+struct Mapping {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<bool> lost{false};
+};
+constexpr int kMaxMappings = 8;
+Mapping mappings[kMaxMappings];
+struct sigaction previous_bus_action;
+std::once_flag bus_handler_once;
+
+// Async-signal-safe: a system call and atomic stores.
+void drop_mapping(Mapping& mapping) {
+  mmap(reinterpret_cast<void*>(mapping.begin.load()), sizeof(CableFile), PROT_READ | PROT_WRITE,
+       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  mapping.lost.store(true);
+}
+
+void on_bus_error(int signo, siginfo_t* info, void* context) {
+  const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (Mapping& mapping : mappings) {
+    const uintptr_t begin = mapping.begin.load();
+    if (begin != 0 && address >= begin && address < begin + sizeof(CableFile)) {
+      drop_mapping(mapping);
+      return;
+    }
+  }
+  const struct sigaction& previous = previous_bus_action;
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    previous.sa_sigaction(signo, info, context);
+    return;
+  }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signo);
+    return;
+  }
+  // The default action: a fault comes again on the return and ends the process; a SIGBUS sent
+  // by kill is raised again.
+  signal(signo, SIG_DFL);
+  if (info->si_code <= 0) raise(signo);
+}
+
+// The slot of a new mapping, or nullptr when all are taken (that end then has no guard).
+Mapping* guard_mapping(CableFile* file) {
+  std::call_once(bus_handler_once, [] {
+    struct sigaction action{};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &previous_bus_action);
+  });
+  for (Mapping& mapping : mappings) {
+    uintptr_t none = 0;
+    if (mapping.begin.compare_exchange_strong(none, reinterpret_cast<uintptr_t>(file))) {
+      mapping.lost.store(false);
+      return &mapping;
+    }
+  }
+  return nullptr;
+}
+
 void futex_wake_shared(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
@@ -115,7 +181,11 @@ void futex_wake_shared(std::atomic<uint32_t>* word) {
 class CableLine final : public Line {
  public:
   CableLine(host::UniqueFd fd, CableFile* file, int end, std::string name)
-      : fd_(std::move(fd)), file_(file), end_(end), name_(std::move(name)) {
+      : fd_(std::move(fd)),
+        file_(file),
+        mapping_(guard_mapping(file)),
+        end_(end),
+        name_(std::move(name)) {
     EndBlock& self = own();
     word_ = self.word.load();
     session_ = ((word_ >> kSessionShift) + 1) & kSessionMask;
@@ -129,6 +199,7 @@ class CableLine final : public Line {
   ~CableLine() override {
     store_word((session_ << kSessionShift) | ((word_ + kChangeUnit) & kChangeMask));
     munmap(file_, sizeof(CableFile));
+    if (mapping_ != nullptr) mapping_->begin.store(0);
   }
 
   void attach(LineInbox* inbox) override {
@@ -178,7 +249,12 @@ class CableLine final : public Line {
       polls_ = 0;
       check_other();
     }
-    if (inbox_ == nullptr) return;
+    if (inbox_ == nullptr || lost_reported_) return;
+    if (mapping_ != nullptr && mapping_->lost.load(std::memory_order_relaxed)) {
+      lost_reported_ = true;
+      inbox_->report_lost("the cable file was truncated");
+      return;
+    }
     const uint8_t bits = pack_modem_inputs(modem_inputs());
     EndBlock& self = own();
     const uint32_t head = other().head.load(std::memory_order_acquire);
@@ -244,13 +320,22 @@ class CableLine final : public Line {
   // An end takes its lock before it publishes a new session, so a session read before its
   // lock is found free belongs to a process that is gone.
   void check_other() const {
+    check_size();
     const uint32_t word = other().word.load(std::memory_order_seq_cst);
     if ((word & kPresent) == 0 || word >> kSessionShift == dead_session_) return;
     if (!byte_locked(fd_.get(), kEndByte[1 - end_])) dead_session_ = word >> kSessionShift;
   }
 
+  // A file cut shorter than the cable: its mapping is dropped before an access faults.
+  void check_size() const {
+    struct stat st{};
+    if (mapping_ == nullptr || mapping_->lost.load() || fstat(fd_.get(), &st) != 0) return;
+    if (st.st_size < static_cast<off_t>(sizeof(CableFile))) drop_mapping(*mapping_);
+  }
+
   host::UniqueFd fd_;
   CableFile* file_;
+  Mapping* mapping_;
   int end_;
   std::string name_;
   uint32_t session_ = 0;
@@ -260,18 +345,37 @@ class CableLine final : public Line {
   uint8_t inputs_bits_ = 0;
   uint32_t polls_ = 0;
   uint32_t quiet_polls_ = 0;
+  bool lost_reported_ = false;
 };
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Under the setup lock: a file that is not a cable of this version is set up afresh.
-bool set_up_file(int fd, CableFile** mapped, std::string* reason) {
+// Under the setup lock: a missing or empty file, or a cable of an older version, is set up
+// afresh; a cable of this version is taken as it is; anything else is not ours to overwrite
+// (a user's file named by mistake) and is refused.
+bool set_up_file(int fd, const std::string& path, CableFile** mapped, std::string* reason) {
   struct stat st{};
   if (fstat(fd, &st) != 0) {
     *reason = "cannot read the cable file: " + errno_text();
     return false;
   }
-  bool fresh = st.st_size != static_cast<off_t>(sizeof(CableFile));
+  Header header{};
+  const bool has_header =
+      S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(sizeof header) &&
+      pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  const bool current = has_header && st.st_size == static_cast<off_t>(sizeof(CableFile)) &&
+                       header.magic == kMagic && header.version == kVersion &&
+                       header.ring_size == kRingSize;
+  const bool older = has_header && header.magic == kMagic && header.version < kVersion;
+  const bool fresh = S_ISREG(st.st_mode) && (st.st_size == 0 || older);
+  if (!current && !fresh) {
+    *reason = path + " is not a cable file";
+    return false;
+  }
+  if (fresh && ftruncate(fd, 0) != 0) {
+    *reason = "cannot size the cable file: " + errno_text();
+    return false;
+  }
   if (fresh && ftruncate(fd, static_cast<off_t>(sizeof(CableFile))) != 0) {
     *reason = "cannot size the cable file: " + errno_text();
     return false;
@@ -282,12 +386,8 @@ bool set_up_file(int fd, CableFile** mapped, std::string* reason) {
     return false;
   }
   auto* file = static_cast<CableFile*>(memory);
-  const std::atomic_ref<uint32_t> magic(file->header.magic);
-  fresh = fresh || magic.load() != kMagic || file->header.version != kVersion ||
-          file->header.ring_size != kRingSize;
   if (fresh) {
-    magic.store(0);
-    std::memset(static_cast<void*>(file), 0, sizeof(CableFile));
+    const std::atomic_ref<uint32_t> magic(file->header.magic);
     file->header.version = kVersion;
     file->header.ring_size = kRingSize;
     magic.store(kMagic);
@@ -323,7 +423,7 @@ std::unique_ptr<Line> open_cable_line(std::string_view setting, std::string_view
   }
   CableFile* file = nullptr;
   std::string reason;
-  if (!set_up_file(fd.get(), &file, &reason)) return fail(reason);
+  if (!set_up_file(fd.get(), path, &file, &reason)) return fail(reason);
   lock_byte(fd.get(), kSetupByte, F_UNLCK, false);
   return std::make_unique<CableLine>(std::move(fd), file, end, std::string(setting));
 }

@@ -20,6 +20,11 @@ std::size_t InboxSlot::offer(const uint8_t* bytes, std::size_t count) {
   return taken;
 }
 
+bool InboxSlot::offer_with_errors(uint8_t byte, uint8_t errors) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return inbox_ == nullptr || inbox_->offer(byte, errors);
+}
+
 void InboxSlot::push(uint8_t byte, uint8_t errors) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (inbox_ != nullptr) inbox_->push(byte, errors);

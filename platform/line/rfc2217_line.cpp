@@ -4,14 +4,18 @@
 //
 //   RequestQueue   what the CPU thread hands the line's thread, in order, without locks
 //   Rfc2217Line    the line: send() and setters queue, the thread writes, reads and waits
-//                  for answers, and reports the loss of the connection into the inbox
+//                  for answers, and reports the loss of the connection into the inbox; the
+//                  receive errors the server reports go with the next byte, and its flow
+//                  control suspends our data (send() refuses, the transmitter stays busy)
 //   open_rfc2217_line  connect, negotiate within a bound, then hand the session to the line
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -78,6 +82,12 @@ class RequestQueue {
   bool empty() const {
     return head_.load(std::memory_order_seq_cst) == tail_.load(std::memory_order_acquire);
   }
+  // The next request, left in the queue; nullptr when there is none.
+  const Request* front() const {
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    if (head_.load(std::memory_order_acquire) == tail) return nullptr;
+    return &slots_[tail % kCapacity];
+  }
   bool pop(Request* request) {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     if (head_.load(std::memory_order_acquire) == tail) return false;
@@ -104,6 +114,16 @@ uint8_t parity_value(Parity parity) {
 uint8_t stop_value(uint8_t stop_halves) {
   if (stop_halves == 3) return rfc2217::kStop1Half;
   return stop_halves >= 4 ? rfc2217::kStop2 : rfc2217::kStop1;
+}
+
+// The receive errors of the controller for the line states a server reports: a break is what
+// a receiver sees as a framing error (a frame of zeros without its stop bit).
+uint8_t rx_errors_of(uint8_t line_errors) {
+  uint8_t errors = 0;
+  if ((line_errors & (rfc2217::kLineBreak | rfc2217::kLineFraming)) != 0) errors |= kRxFraming;
+  if ((line_errors & rfc2217::kLineParity) != 0) errors |= kRxParity;
+  if ((line_errors & rfc2217::kLineOverrun) != 0) errors |= kRxOverrun;
+  return errors;
 }
 
 ModemInputs inputs_of(uint8_t modem_state) {
@@ -181,6 +201,11 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
   // wakes the CPU once it has taken requests. Once the connection is lost bytes go nowhere.
   bool send(uint8_t byte) override {
     if (lost_.load(std::memory_order_acquire)) return true;
+    if (suspended_.load(std::memory_order_seq_cst)) {
+      // The server suspended our data: the thread wakes the CPU once it resumes it.
+      want_room_.store(true, std::memory_order_seq_cst);
+      if (suspended_.load(std::memory_order_seq_cst)) return false;
+    }
     const Request request{Request::kData, byte, {}};
     if (!queue_.push(request)) {
       want_room_.store(true, std::memory_order_seq_cst);
@@ -245,7 +270,8 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
     Request request;
     const Clock::time_point now = Clock::now();
     bool took = false;
-    while (out->wire.size() + unsent_.size() < kMaxUnsent && queue_.pop(&request)) {
+    while (out->wire.size() + unsent_.size() < kMaxUnsent && request_to_take()) {
+      queue_.pop(&request);
       took = true;
       switch (request.kind) {
         case Request::kData:
@@ -272,9 +298,29 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
     if (took && want_room_.exchange(false)) inbox_.wake();
   }
 
+  // Line thread: a request waits that may go now. Data already queued when the server
+  // suspended it waits for the resume; settings still go.
+  bool request_to_take() const {
+    const Request* next = queue_.front();
+    return next != nullptr && !(next->kind == Request::kData && session_.output_suspended());
+  }
+
   // Line thread: keeps what a read or a request produced for the inbox and the server.
   void keep(rfc2217::Output& out) {
+    for (const rfc2217::LineErrors& reported : out.line_errors) {
+      const std::size_t at = held_.size() + reported.at;
+      const uint8_t errors = rx_errors_of(reported.errors);
+      if (!held_errors_.empty() && held_errors_.back().at == at) {
+        held_errors_.back().errors |= errors;
+      } else {
+        held_errors_.push_back({at, errors});
+      }
+    }
     held_ += out.data;
+    if (suspended_.load(std::memory_order_relaxed) != session_.output_suspended()) {
+      suspended_.store(session_.output_suspended(), std::memory_order_seq_cst);
+      if (!session_.output_suspended() && want_room_.exchange(false)) inbox_.wake();
+    }
     if (const auto state = session_.modem_state()) {
       const uint8_t packed = pack_modem_inputs(inputs_of(*state));
       if (inputs_.exchange(packed) != packed) {
@@ -286,11 +332,26 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
     out = {};
   }
 
-  // Line thread: offers the data held for the inbox; true while some still waits for room.
+  // Line thread: offers the data held for the inbox, each byte the server reported errors
+  // against with them; true while some still waits for room.
   bool offer_held() {
-    const std::size_t taken =
-        inbox_.offer(reinterpret_cast<const uint8_t*>(held_.data()), held_.size());
-    held_.erase(0, taken);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(held_.data());
+    std::size_t done = 0;
+    while (done < held_.size()) {
+      if (!held_errors_.empty() && held_errors_.front().at == done) {
+        if (!inbox_.offer_with_errors(bytes[done], held_errors_.front().errors)) break;
+        held_errors_.pop_front();
+        ++done;
+        continue;
+      }
+      const std::size_t end =
+          held_errors_.empty() ? held_.size() : std::min(held_.size(), held_errors_.front().at);
+      const std::size_t taken = inbox_.offer(bytes + done, end - done);
+      done += taken;
+      if (done < end) break;
+    }
+    held_.erase(0, done);
+    for (HeldErrors& held : held_errors_) held.at -= done;
     return !held_.empty();
   }
 
@@ -318,7 +379,7 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
       // Told before looking at the queue, so a request queued after the look wakes the poll;
       // requests left while the server was behind are taken as soon as it is not.
       polling_.store(true, std::memory_order_seq_cst);
-      const bool more = open && unsent_.size() < kMaxUnsent && !queue_.empty();
+      const bool more = open && unsent_.size() < kMaxUnsent && request_to_take();
       const int timeout = more ? 0 : open ? poll_timeout(session_.next_deadline()) : -1;
       const int ready = ::poll(fds, 2, timeout);
       polling_.store(false, std::memory_order_relaxed);
@@ -370,11 +431,19 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
   const bool settings_go_nowhere_;
   std::string unsent_;        // line thread only: bytes for the server
   std::string held_;          // line thread only: data the inbox had no room for yet
+  // Line thread only: receive errors (RxError bits) for the held byte at `at`; one at
+  // held_.size() waits for the next byte to come.
+  struct HeldErrors {
+    std::size_t at;
+    uint8_t errors;
+  };
+  std::deque<HeldErrors> held_errors_;
   RequestQueue queue_;
   std::atomic<uint8_t> inputs_{0};
   std::atomic<bool> want_room_{false};  // send() found the queue full
   std::atomic<bool> polling_{false};    // the line's thread may be waiting in poll
   std::atomic<bool> lost_{false};       // the connection is gone and reported
+  std::atomic<bool> suspended_{false};  // the server suspended our data
   std::atomic<bool> stop_{false};
   std::mutex notes_mutex_;    // notes only, never the CPU thread's path
   NoteSink* note_sink_ = nullptr;

@@ -244,7 +244,11 @@ void Session::on_agreement(Clock::time_point now, Output* out) {
     held_[kind] = false;
     send_request(kCommandOf[kind], *last_[kind], now, out);
   }
-  // Ask for the modem lines as they stand; servers report them again on every change.
+  // Ask for the receive errors of the server's port, and for the modem lines as they stand;
+  // servers report them again on every change.
+  // Not awaited: many servers never answer it (pySerial's), and a server that does not take
+  // it only reports no errors.
+  send_subnegotiation(kSetLinestateMask, std::string(1, static_cast<char>(kLineErrors)), out);
   send_subnegotiation(kNotifyModemstate, {}, out);
 }
 
@@ -289,6 +293,29 @@ void Session::client_answer(uint8_t command, std::string_view value, Output* out
   if (command == kNotifyModemstate) {
     if (value.empty()) return;
     modem_state_ = static_cast<uint8_t>(value[0]) & kModemLines;
+    return;
+  }
+  if (command == kNotifyLinestate) {
+    const uint8_t errors = value.empty() ? 0 : static_cast<uint8_t>(value[0]) & kLineErrors;
+    if (errors == 0) return;
+    out->line_errors.push_back({out->data.size(), errors});
+    std::string text;
+    for (const auto& [bit, name] : {std::pair{kLineBreak, "a break"},
+                                    std::pair{kLineFraming, "a framing error"},
+                                    std::pair{kLineParity, "a parity error"},
+                                    std::pair{kLineOverrun, "an overrun"}}) {
+      if ((errors & bit) != 0) text += (text.empty() ? " " : " and ") + std::string(name);
+    }
+    out->notes.push_back("rfc2217: the server's port received" + text);
+    return;
+  }
+  if (command == kFlowcontrolSuspend || command == kFlowcontrolResume) {
+    const bool suspend = command == kFlowcontrolSuspend;
+    if (suspend != output_suspended_) {
+      out->notes.push_back(suspend ? "rfc2217: the server suspends our output"
+                                   : "rfc2217: the server resumes our output");
+    }
+    output_suspended_ = suspend;
     return;
   }
   if (!kCommands[command].answered) return;

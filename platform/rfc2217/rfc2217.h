@@ -86,6 +86,14 @@ inline constexpr uint8_t kModemDsr = 0x20;
 inline constexpr uint8_t kModemCts = 0x10;
 inline constexpr uint8_t kModemLines = 0xF0;
 
+// NOTIFY-LINESTATE bits: the receive errors of the server's port. A client asks for these
+// with SET-LINESTATE-MASK.
+inline constexpr uint8_t kLineBreak = 0x10;
+inline constexpr uint8_t kLineFraming = 0x08;
+inline constexpr uint8_t kLineParity = 0x04;
+inline constexpr uint8_t kLineOverrun = 0x02;
+inline constexpr uint8_t kLineErrors = kLineBreak | kLineFraming | kLineParity | kLineOverrun;
+
 enum class Role { kClient, kServer };
 
 // A serial port's settings as the server holds them.
@@ -102,11 +110,20 @@ struct PortSettings {
   friend bool operator==(const PortSettings&, const PortSettings&) = default;
 };
 
-// What one call produced: bytes for the peer (escaped), data bytes received (unescaped) and
-// notes for the trace (requests refused or not acknowledged, options refused).
+// Receive errors the server reported (kLine* bits), for the data byte at offset `at` of
+// Output::data: the byte that came next. `at` == data.size() is a byte still to come.
+struct LineErrors {
+  std::size_t at;
+  uint8_t errors;
+};
+
+// What one call produced: bytes for the peer (escaped), data bytes received (unescaped), the
+// receive errors the server reported against them, and notes for the trace (requests refused
+// or not acknowledged, options refused, line states and flow control from the server).
 struct Output {
   std::string wire;
   std::string data;
+  std::vector<LineErrors> line_errors;
   std::vector<std::string> notes;
 };
 
@@ -150,6 +167,8 @@ class Session {
 
   // The modem lines (kModem* bits of the high nibble) the server last reported, if any.
   std::optional<uint8_t> modem_state() const { return modem_state_; }
+  // The server asked us to stop sending data (FLOWCONTROL-SUSPEND) and has not resumed it.
+  bool output_suspended() const { return output_suspended_; }
 
   // ---- Server ----
   const PortSettings& settings() const { return settings_; }
@@ -207,6 +226,7 @@ class Session {
   bool held_[kKinds] = {};                   // made before agreement, not sent yet
   std::deque<Pending> pending_;
   std::optional<uint8_t> modem_state_;
+  bool output_suspended_ = false;
 
   // Server.
   PortSettings settings_;

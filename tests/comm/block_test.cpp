@@ -90,26 +90,46 @@ TEST_F(BlockTest, SendingEndsWithTheCallTimerOrASilentFarEnd) {
   EXPECT_LE(w.seconds_since(0), 3.05);
 }
 
-TEST_F(BlockTest, DamagedFramesGetNakAndTheGoodOneAck) {
+// The sender repeats a refused frame only after the NAK: here 3 s after the damaged one, past
+// the receiver's drop (a clock read for each byte dropped) and its quiet time (10 reads).
+constexpr uint64_t kRepeatTick = 300;
+
+TEST_F(BlockTest, DamagedFramesGetNakOnceQuietAndTheRepeatAck) {
   const std::string good = frame(9, "payload");
   struct Case {
     const char* name;
-    size_t at;
-    char value;
+    std::string damaged;
+  };
+  auto with = [&](size_t at, char value) {
+    std::string d = good;
+    d[at] = value;
+    return d;
   };
   const Case cases[] = {
-      {"start byte", 0, 0x02},        {"number", 1, 10},
-      {"number complement", 2, 0x00}, {"count complement", 4, 0x00},
-      {"checksum", 133, 0x00},        {"data byte", 7, 'X'},
+      {"start byte", with(0, 0x02)},
+      {"number", with(1, 10)},
+      {"number complement", with(2, 0x00)},
+      {"count complement", with(4, 0x00)},
+      {"checksum", with(133, 0x00)},
+      {"data byte", with(7, 'X')},
+      {"lost start byte", good.substr(1)},
+      {"a byte twice", good.substr(0, 20) + good.substr(19)},
+      {"lost start byte, number EOT", frame(4, "payload").substr(1)},
+      {"noise trickling on for 0.3 s", with(7, 'X') + std::string(30, '\x5a')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     w.reset();
     std::memset(&buffer, 0, sizeof buffer);
     buffer.block_number = 9;
-    std::string damaged = good;
-    damaged[c.at] = c.value;
-    w.driver.arrive(0, damaged + good);
+    if (c.damaged.size() > 134) {
+      w.driver.arrive(0, c.damaged.substr(0, 134));
+      for (size_t i = 134; i < c.damaged.size(); ++i) w.driver.arrive(5 * (i - 133), "\x5a");
+      w.driver.arrive(5 * (c.damaged.size() - 133) + kRepeatTick, good);
+    } else {
+      w.driver.arrive(0, c.damaged);
+      w.driver.arrive(kRepeatTick, good);
+    }
     EXPECT_EQ(rs_recv_block(&buffer, 5), RS_OK);
     EXPECT_EQ(w.driver.sent, std::string(1, kNak) + kAck);
     EXPECT_EQ(frame_of(buffer), good);
@@ -117,15 +137,37 @@ TEST_F(BlockTest, DamagedFramesGetNakAndTheGoodOneAck) {
   }
 }
 
-TEST_F(BlockTest, EotEndsOnlyAsTheFirstByteOfAFrame) {
+TEST_F(BlockTest, EotEndsOnlyAsTheFirstByteOfAFrameWithAQuietLineAfterIt) {
   buffer.block_number = 4;  // the number byte itself is EOT
   const std::string eots(128, kEot);
-  w.driver.arrive(0, frame(4, eots) + kEot + "rest");
+  w.driver.arrive(0, frame(4, eots));
+  w.driver.arrive(kRepeatTick, std::string(1, kEot));
+  w.driver.arrive(2 * kRepeatTick, "rest");
   EXPECT_EQ(rs_recv_block(&buffer, 5), RS_OK);
   EXPECT_EQ(frame_of(buffer), frame(4, eots));
   EXPECT_EQ(rs_recv_block(&buffer, 5), RS_EOT);
   EXPECT_EQ(w.driver.sent, std::string(1, kAck) + kAck);
   EXPECT_EQ(w.driver.untaken_bytes(), "rest");
+  EXPECT_EQ(w.driver.intervals, 1);
+  EXPECT_FALSE(w.driver.interval_running);
+
+  // An EOT with bytes behind it is part of a damaged frame: dropped with them, then NAK.
+  w.reset();
+  buffer.block_number = 5;
+  w.driver.arrive(0, frame(4, "x").substr(1));
+  w.driver.arrive(kRepeatTick, frame(5, "x"));
+  EXPECT_EQ(rs_recv_block(&buffer, 5), RS_OK);
+  EXPECT_EQ(w.driver.sent, std::string(1, kNak) + kAck);
+  EXPECT_EQ(frame_of(buffer), frame(5, "x"));
+}
+
+TEST_F(BlockTest, DroppingEndsWithTheCallTimer) {
+  w.driver.arrive_every(0, 5, 2000, 'x');  // noise twice a quiet time, for 100 s
+  EXPECT_EQ(rs_recv_block(&buffer, 2), RS_TIMEOUT);
+  EXPECT_EQ(w.driver.sent, std::string(1, kNak));
+  EXPECT_GE(w.seconds_since(0), 2.0);
+  EXPECT_LE(w.seconds_since(0), 3.05);
+  EXPECT_FALSE(w.driver.interval_running) << "the interval is left idle";
 }
 
 TEST_F(BlockTest, ReceivingTimesOutWithoutAnswering) {

@@ -75,6 +75,20 @@ void FakeDriver::flush() {
   queued.clear();
 }
 
+void FakeDriver::timer_start(uint16_t count) {
+  ++intervals;
+  interval_running = true;
+  constexpr uint64_t kUsPerUnit = 10000;
+  const uint64_t ticks = uint64_t{count} * kUsPerUnit / world().tick_us;
+  interval_end_ = world().ticks() + (ticks == 0 ? 1 : ticks);
+}
+
+int16_t FakeDriver::timer_expired() {
+  if (!interval_running || world().ticks() < interval_end_) return 0;
+  interval_running = false;
+  return 1;
+}
+
 void TestMachine::reset() {
   shown.clear();
   masked = false;
@@ -159,4 +173,7 @@ int16_t rs_putc(uint8_t byte) { return commtest::world().driver.putc(byte); }
 void rs_flush(void) { commtest::world().driver.flush(); }
 uint16_t rs_rxcount(void) { return commtest::world().driver.rxcount(); }
 int16_t rs_getc(void) { return commtest::world().driver.getc(); }
+void rs_timer_start(uint16_t count) { commtest::world().driver.timer_start(count); }
+int16_t rs_timer_expired(void) { return commtest::world().driver.timer_expired(); }
+void rs_timer_cancel(void) { commtest::world().driver.timer_cancel(); }
 }

@@ -43,6 +43,13 @@ class FakeDriver {
   int16_t putc(uint8_t byte);
   void flush();
 
+  // The driver's interval timer on the fake clock: `count` units of 10 ms.
+  int intervals = 0;  // started
+  bool interval_running = false;
+  void timer_start(uint16_t count);
+  int16_t timer_expired();
+  void timer_cancel() { interval_running = false; }
+
  private:
   struct Arrival {
     uint64_t tick;
@@ -51,6 +58,7 @@ class FakeDriver {
   size_t waiting() const;
   std::deque<Arrival> wire_;
   uint32_t silent_polls_ = 0;
+  uint64_t interval_end_ = 0;
   // The leading arrivals known to have arrived by tick `counted_at_`, so that a long script
   // is not counted afresh on every poll.
   mutable size_t counted_ = 0;

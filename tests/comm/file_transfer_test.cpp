@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -123,16 +124,80 @@ TEST_F(FileTransferTest, BlockNumbersWrapPastTwoHundredFiftyFiveBothWays) {
   EXPECT_EQ(progress_calls.back(), Call(0, 5));
 }
 
+// What a sender puts on the line, one piece after each answer: 3 s apart, past the
+// receiver's drop and quiet time after a damaged frame.
+void arrive_spaced(World& w, const std::vector<std::string>& pieces) {
+  for (size_t i = 0; i < pieces.size(); ++i) w.driver.arrive(300 * i, pieces[i]);
+}
+
 TEST_F(FileTransferTest, ReceiverDropsNoiseBeforeEnqAndTakesARepeatedBlock) {
   const std::string header = "HEAD\x10\0\0\0abcdefgh"s;
-  w.driver.arrive(0, "noise" + std::string(1, kEnq) + frame(0, header) + frame(1, "x") +
-                         frame(1, "one") + frame(2, "") + kEot);
+  arrive_spaced(w, {"noise" + std::string(1, kEnq) + frame(0, header), frame(1, "x"),
+                    frame(1, "one"), frame(2, ""), std::string(1, kEot)});
   TempFile target;
   ASSERT_EQ(rs_recv_file(target.get(), record_progress, 5), RS_OK);
   // The frame numbered 1 comes twice: the second, expecting 2, is refused.
   EXPECT_EQ(w.driver.sent, std::string(3, kAck) + kNak + kAck + kAck);
   EXPECT_EQ(target.contents(), header + "x");
   EXPECT_EQ(progress_calls, (std::vector<Call>{{0x10, 16}, {0, 1}, {0, 0}}));
+}
+
+// A frame that lost its SOH and starts with its number 4, and a frame with a byte twice whose
+// checksum 4 is left over: each 0x04 once looked like the EOT of a file ended early.
+TEST_F(FileTransferTest, DamageThatLooksLikeEotCostsARepeatNotTheFileTail) {
+  std::vector<std::string> blocks;
+  std::string file = pattern(16);
+  blocks.push_back(frame(0, file));
+  for (uint8_t n = 1; n <= 5; ++n) {
+    std::string data = pattern(100 + n);
+    if (n == 3) {
+      for (int c = 0; c < 256; ++c) {
+        data.back() = static_cast<char>(c);
+        if (frame(3, data)[133] == kEot) break;
+      }
+      ASSERT_EQ(frame(3, data)[133], kEot);
+    }
+    file += data;
+    blocks.push_back(frame(n, data));
+  }
+  const std::string doubled = blocks[3].substr(0, 60) + blocks[3].substr(59);
+  const std::string no_soh = blocks[4].substr(1);
+  for (const auto& [name, at, damaged] :
+       {std::tuple{"a byte twice", 3, doubled}, std::tuple{"lost SOH", 4, no_soh}}) {
+    SCOPED_TRACE(name);
+    w.reset();
+    progress_calls.clear();
+    std::vector<std::string> pieces{std::string(1, kEnq)};
+    for (int i = 0; i < 6; ++i) {
+      if (i == at) pieces.push_back(damaged);
+      pieces.push_back(blocks[i]);
+    }
+    pieces.push_back(std::string(1, kEot));
+    arrive_spaced(w, pieces);
+    TempFile target;
+    ASSERT_EQ(rs_recv_file(target.get(), record_progress, 5), RS_OK);
+    EXPECT_EQ(target.contents(), file);
+    EXPECT_EQ(w.driver.sent, std::string(1 + at, kAck) + kNak + std::string(7 - at, kAck));
+  }
+}
+
+TEST_F(FileTransferTest, EotBeforeBlockZeroIsNoEnd) {
+  // ENQ then EOT: refused, and block 0 awaited until the time-out.
+  arrive_spaced(w, {std::string(1, kEnq), std::string(1, kEot)});
+  TempFile target;
+  EXPECT_EQ(rs_recv_file(target.get(), record_progress, 5), RS_TIMEOUT);
+  EXPECT_EQ(w.driver.sent, std::string(1, kAck) + kNak);
+  EXPECT_TRUE(progress_calls.empty());
+  EXPECT_GE(w.seconds_since(0), 5.0);
+  EXPECT_LE(w.seconds_since(0), 9.05);
+
+  // Block 0 after the refused EOT is taken, and an EOT after it ends the file.
+  w.reset();
+  arrive_spaced(w, {std::string(1, kEnq), std::string(1, kEot), frame(0, pattern(16)),
+                    std::string(1, kEot)});
+  EXPECT_EQ(rs_recv_file(target.get(), record_progress, 5), RS_OK);
+  EXPECT_EQ(w.driver.sent, std::string(1, kAck) + kNak + kAck + kAck);
+  EXPECT_EQ(target.contents(), pattern(16));
 }
 
 TEST_F(FileTransferTest, CountAboveTheFieldWritesTheWholeField) {

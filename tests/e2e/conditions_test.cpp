@@ -1,12 +1,14 @@
 // File transfers between two rsxfer processes over a pty pair whose ends carry line
 // conditions: damage after the SOH is refused and sent again, a damaged or lost ACK ends both
 // ends with a time-out, a lost ACK of the EOT leaves the file, seeded random damage both ways
-// is classified run by run, and a cut leaves the far end ending within its bound.
+// is classified run by run, a lost SOH in front of a block numbered like EOT costs a repeat,
+// and a cut leaves the far end ending within its bound.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/comm/frames.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/peers.h"
 
@@ -180,6 +183,43 @@ TEST_F(LineConditions, DamageAfterTheSohIsRefusedAndSentAgainAndTheFileArrivesIn
   EXPECT_LT(damaged, frames * 7 / 100);
 }
 
+// The receiver loses the SOH of block 4, whose number is EOT, by a drop windowed on the byte
+// before it (block 3's checksum, a value found nowhere else on the line): block 4 is refused
+// and sent again, never taken for the end of a 400-byte file.
+TEST_F(LineConditions, ALostSohInFrontOfBlockFourCostsARepeatNotTheFileTail) {
+  std::mt19937 generator(21);
+  std::string bytes(16 + 5 * 128 + 40, '\0');
+  for (char& c : bytes) c = static_cast<char>('A' + generator() % 26);
+  constexpr uint8_t kMarker = 0xC3;
+  const size_t block3 = 16 + 2 * 128;
+  for (int c = 0; c < 256; ++c) {
+    if (c == kMarker) continue;
+    bytes[block3 + 127] = static_cast<char>(c);
+    if (static_cast<uint8_t>(commtest::frame(3, bytes.substr(block3, 128))[133]) == kMarker) break;
+  }
+  std::string wire(1, commtest::kEnq);
+  wire += commtest::frame(0, bytes.substr(0, 16));
+  for (uint8_t n = 1; n <= 6; ++n) {
+    wire += commtest::frame(n, bytes.substr(16 + 128 * (n - 1), 128));
+  }
+  ASSERT_EQ(std::count(wire.begin(), wire.end(), static_cast<char>(kMarker)), 1);
+  ASSERT_EQ(static_cast<uint8_t>(wire[1 + 4 * 134 - 1]), kMarker);
+
+  const std::string file = dir_ + "/marked";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const std::string trace = dir_ + "/send.trace";
+  Exchange x(dir_ + "/x");
+  ASSERT_TRUE(x.ready());
+  x.start(file, "", "[rx:drop=100%@C3+1]", trace);
+  const Outcome sender = x.finish_sender();
+  const Outcome receiver = x.finish_receiver();
+  EXPECT_EQ(sender.status, 0) << sender.err;
+  EXPECT_EQ(receiver.status, 0) << receiver.err;
+  EXPECT_TRUE(read_file(x.target()) == bytes) << "received " << read_file(x.target()).size()
+                                              << " bytes of " << bytes.size();
+  EXPECT_EQ(count_lines_with(read_file(trace), "RX 15"), 1) << "block 4 refused once";
+}
+
 struct AckCase {
   const char* name;
   const char* recv_items;  // on the receiver's line: its ACK of block 0 hit
@@ -234,6 +274,7 @@ TEST_F(LineConditions, RandomDamageBothWaysEndsEveryRunWithinItsBoundsAndIsClass
   int intact = 0;
   int reported = 0;
   int wrong_file = 0;
+  int short_file = 0;
   int sender_failed = 0;
   long bytes_checked = 0;
   int faults = 0;
@@ -270,6 +311,7 @@ TEST_F(LineConditions, RandomDamageBothWaysEndsEveryRunWithinItsBoundsAndIsClass
       bytes_checked += static_cast<long>(fs::file_size(run.file));
       if (!same) {
         ++wrong_file;
+        if (fs::file_size(run.x->target()) < fs::file_size(run.file)) ++short_file;
       } else if (sender.status != 0) {
         ++sender_failed;
       } else {
@@ -278,10 +320,12 @@ TEST_F(LineConditions, RandomDamageBothWaysEndsEveryRunWithinItsBoundsAndIsClass
     }
   }
   std::cout << "runs " << kRuns << ": intact " << intact << ", reported failure with no file "
-            << reported << ", receiver success with a wrong file " << wrong_file
+            << reported << ", receiver success with a wrong file " << wrong_file << " ("
+            << short_file << " short)"
             << ", receiver success while the sender failed " << sender_failed
             << "; faults " << faults << ", bytes checked " << bytes_checked << "\n";
   EXPECT_EQ(intact + reported + wrong_file + sender_failed, kRuns);
+  EXPECT_EQ(short_file, 0) << "a file reported as received lost its tail";
 }
 
 long cpu_ms_of_children() {

@@ -196,6 +196,19 @@ TEST_F(Rsxfer, CarriesAFileOverTheCable) {
   EXPECT_EQ(names_in(files()), (std::set<std::string>{"source", "target"}));
 }
 
+// The cable file cut under a waiting receiver: the lost-line message, status 1, no file.
+TEST_F(Rsxfer, ACableFileCutUnderAReceiverIsALostLine) {
+  const std::string cable = dir_ + "/cable";
+  const std::string target = files() + "/target";
+  Child receiver(kRsxfer, {"recv", "-T30", target}, {{"RS232C_LINE", "cable:" + cable + ":B"}});
+  await_receiver_ready(target);
+  ASSERT_EQ(truncate(cable.c_str(), 0), 0);
+  const Outcome o = receiver.finish();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "rsxfer: line 'cable:" + cable + ":B': the cable file was truncated\n");
+  EXPECT_TRUE(names_in(files()).empty());
+}
+
 TEST_F(Rsxfer, ShortHeaderFormSendsTheConvertedHeaderTwice) {
   make_pty_pair();
   if (IsSkipped() || HasFatalFailure()) return;
@@ -235,7 +248,7 @@ TEST_F(Rsxfer, StoppedReceiverRemovesItsTemporaryFile) {
   make_pty_pair();
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string target = files() + "/target";
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) {
     SCOPED_TRACE(strsignal(signo));
     Child receiver(kRsxfer, {"recv", "-T30", target}, {{"RS232C_LINE", end_b()}});
     await_receiver_ready(target);

@@ -124,6 +124,25 @@ TEST_P(Interface, EnqGoesOutPastARingHeldByXoff) {
   EXPECT_EQ(peer.to_peer, (std::deque<uint8_t>{'a', 'b'}));
 }
 
+// A transmitter busy past the bound never took the ENQ: the send is refused at once, with
+// nothing outstanding, and the next one is accepted.
+TEST_P(Interface, EnqNotHandedOverIsRefusedAtOnce) {
+  link_enable(kOwnStation);
+  peer.tx_stuck = true;
+  (void)rs_line_status();  // a port access, after which the peer's ports read stuck
+  m.set_seconds_step_per_read(1);
+  ASSERT_EQ(send(7, 0), LINK_OK);
+  m.set_seconds_step_per_read(0);
+  EXPECT_EQ(rs_port.link_tx_pending, 0);
+  EXPECT_EQ(rs_port.link_tx_state, LINK_TX_REFUSED);
+  EXPECT_EQ(link_send_state(), LINK_TX_REFUSED);
+  EXPECT_TRUE(peer.to_peer.empty());
+  peer.tx_stuck = false;
+  ASSERT_EQ(send(7, 0), LINK_OK);
+  EXPECT_EQ(rs_port.link_tx_state, LINK_TX_WAITING);
+  EXPECT_EQ(peer.to_peer, std::deque<uint8_t>{kEnq});
+}
+
 TEST_P(Interface, ReceivedMessageSurvivesDisableAndEnable) {
   link_enable(kOwnStation);
   Message message;

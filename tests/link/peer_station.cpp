@@ -327,7 +327,7 @@ void LinkBench::on_access(const record::Event& e) {
 void LinkBench::refresh_inputs() {
   const uint8_t next = peer.to_local.empty() ? 0 : peer.to_local.front();
   const bool ready = !peer.to_local.empty();
-  uint8_t status = USART_ST_TXRDY | USART_ST_TXEMPTY;
+  uint8_t status = peer.tx_stuck ? 0 : USART_ST_TXRDY | USART_ST_TXEMPTY;
   if (ready) status |= USART_ST_RXRDY;
   if (peer.dtr) status |= USART_ST_DSR;
   uint8_t port_b = 0xFF;
@@ -342,7 +342,8 @@ void LinkBench::refresh_inputs() {
     if (peer.dtr) msr |= MSR_DSR | MSR_CD;
     m.set_read_default(static_cast<uint16_t>(base + kUartMsr), msr);
     m.set_read_default(static_cast<uint16_t>(base + kUartLsr),
-                       static_cast<uint8_t>(kUartTxIdle | (ready ? LSR_DR : 0)));
+                       static_cast<uint8_t>((peer.tx_stuck ? 0 : kUartTxIdle) |
+                                            (ready ? LSR_DR : 0)));
     m.set_read_default(base, next);
   }
 }

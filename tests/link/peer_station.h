@@ -137,6 +137,7 @@ class Peer {
   bool local_rts = false;
   bool dtr = true;  // the peer's outputs, the local station's DSR/CD and CTS
   bool rts = true;
+  bool tx_stuck = false;  // the local transmitter never empties (a line that takes nothing)
   std::deque<uint8_t> to_local;  // serial bytes on their way to the local station
   std::deque<uint8_t> to_peer;   // serial bytes the local station sent
 

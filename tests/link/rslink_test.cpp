@@ -1,5 +1,6 @@
 // rslink as a process: its usage, the command lines it refuses before touching the line, and
-// what one station alone on a loopback plug reports (its own ENQ comes back and crosses it).
+// what one station alone on a loopback plug reports (its own ENQ comes back and crosses it),
+// stations printed as given, and a far end that is not there.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -142,6 +143,32 @@ TEST(Rslink, AloneOnALoopItsOwnRequestCrossesItAndTheSendIsRefused) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_NE(outcome.err.find("refused (send state 6)"), std::string::npos) << outcome.err;
   }
+}
+
+TEST(Rslink, StationsArePrintedAsTheNumbersGiven) {
+  e2e::Outcome outcome =
+      e2e::run(kRslink, {"--station", "65535", "send", "--to", "65535", "--text", "x"}, kLoop);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "rslink: station 65535 is this station\n");
+}
+
+// A cable whose other end no process holds reads DSR and CD off: said at once, nothing sent.
+TEST(Rslink, AFarEndThatIsNotThereIsSaidAtOnce) {
+  char dir[] = "/tmp/rslink_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string cable = std::string(dir) + "/cable";
+  for (const char* machine : {"-M0", "-M1"}) {
+    e2e::Outcome outcome =
+        e2e::run(kRslink, {machine, "--station", "2", "send", "--to", "40000", "--text", "x"},
+                 {{"RS232C_LINE", "cable:" + cable + ":B"}});
+    EXPECT_EQ(outcome.status, 1) << machine;
+    EXPECT_EQ(outcome.err,
+              "rslink: message not sent: no answer from station 40000 (DSR and CD off: nothing "
+              "at the far end)\n")
+        << machine;
+  }
+  std::remove(cable.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The cable line with both ends in this process (and a child process for an end that dies):
 // the wiring, data both ways, backpressure towards a slow end, an absent or dead end, an end
-// already held, taking a dead end again, a file set up again, and the wake of a parked CPU.
+// already held, taking a dead end again, which files are set up and which refused, a file cut
+// under a running end, and the wake of a parked CPU.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -170,27 +173,94 @@ TEST_F(CableLineTest, AnEndWhoseProcessDiedReadsOffAndCanBeTakenAgain) {
   a->attach(nullptr);
 }
 
-// A junk file of some size, and a cable file whose magic number (its first word) is damaged.
-TEST_F(CableLineTest, AFileThatIsNoCableIsSetUpAgain) {
-  for (size_t size : {size_t{0}, size_t{100}, size_t{1 << 20}, size_t{0}}) {
-    if (size > 0) {
-      std::ofstream junk(path_, std::ios::binary | std::ios::trunc);
-      junk << std::string(size, '\x5a');
-    } else {
-      open_end('A');
-      std::fstream file(path_, std::ios::binary | std::ios::in | std::ios::out);
-      file.write("\x5a\x5a\x5a\x5a", 4);
+// A missing or empty file and a cable of an older version are set up; any other file is no
+// cable and is left as it was: a user's file named by mistake is never overwritten.
+TEST_F(CableLineTest, OnlyAMissingEmptyOrOlderCableFileIsSetUp) {
+  auto write = [&](const std::string& bytes) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  auto header = [](uint32_t magic, uint32_t version) {
+    std::string h(12, '\0');
+    std::memcpy(h.data(), &magic, 4);
+    std::memcpy(h.data() + 4, &version, 4);
+    const uint32_t ring = 16384;
+    std::memcpy(h.data() + 8, &ring, 4);
+    return h;
+  };
+  const uint32_t kMagic = 0x52534342;
+  struct Case {
+    const char* name;
+    bool exists;
+    std::string contents;
+    bool set_up;
+  };
+  const Case cases[] = {
+      {"missing", false, "", true},
+      {"empty", true, "", true},
+      {"an older cable", true, header(kMagic, 1) + std::string(5000, '\x5a'), true},
+      {"a user's small file", true, std::string(100, '\x5a'), false},
+      {"a user's large file", true, std::string(100 << 10, '\x5a'), false},
+      {"a newer cable", true, header(kMagic, 9) + std::string(40000, '\0'), false},
+      {"a cable's size, no magic", true, header(0x5a5a5a5a, 2) + std::string(40000, '\0'),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path_.c_str());
+    if (c.exists) write(c.contents);
+    std::string error;
+    auto a = open_end('A', &error);
+    if (!c.set_up) {
+      EXPECT_EQ(a, nullptr);
+      EXPECT_EQ(error, "line 'cable:" + path_ + ":A': " + path_ + " is not a cable file");
+      std::ifstream file(path_, std::ios::binary);
+      EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(file), {}) == c.contents)
+          << "the file was changed";
+      continue;
     }
-    auto a = open_end('A');
     auto b = open_end('B');
-    ASSERT_TRUE(a && b) << size;
-    EXPECT_EQ(b->modem_inputs(), line::ModemInputs{}) << size;
+    ASSERT_TRUE(a && b) << error;
+    EXPECT_EQ(b->modem_inputs(), line::ModemInputs{});
     line::LineInbox inbox_b;
     b->attach(&inbox_b);
     a->set_modem_outputs({.rts = true, .dtr = true});
     ASSERT_TRUE(a->send('q'));
-    EXPECT_EQ(received(*b, inbox_b), "q") << size;
-    EXPECT_EQ(b->modem_inputs(), (line::ModemInputs{true, true, true, false})) << size;
+    EXPECT_EQ(received(*b, inbox_b), "q");
+    EXPECT_EQ(b->modem_inputs(), (line::ModemInputs{true, true, true, false}));
+    b->attach(nullptr);
+  }
+}
+
+// A file cut while both ends run: the next access past its end (a poll, a byte into the ring)
+// or the size at a liveness check makes the line lost, never a SIGBUS.
+TEST_F(CableLineTest, ATruncatedFileIsALostLine) {
+  struct Case {
+    const char* name;
+    off_t size;
+    size_t bytes_sent;  // by A, whose own inbox is then watched
+    int polls;
+  };
+  // Cut to two pages, the ends' words stand and bytes sent run past the cut.
+  for (const Case& c : {Case{"to nothing, at a poll", 0, 0, 2},
+                        Case{"in its ring, at a byte sent past the cut", 8192, 9000, 2},
+                        Case{"past its header, at the liveness check", 100, 0, 5000}}) {
+    SCOPED_TRACE(c.name);
+    std::remove(path_.c_str());
+    auto a = open_end('A');
+    auto b = open_end('B');
+    ASSERT_TRUE(a && b);
+    line::LineInbox inbox_a;
+    line::LineInbox inbox_b;
+    a->attach(&inbox_a);
+    b->attach(&inbox_b);
+    ASSERT_EQ(truncate(path_.c_str(), c.size), 0);
+    line::LineInbox& watched = c.bytes_sent > 0 ? inbox_a : inbox_b;
+    line::Line& end = c.bytes_sent > 0 ? *a : *b;
+    for (size_t i = 0; i < c.bytes_sent; ++i) a->send('x');
+    for (int i = 0; i < c.polls && !watched.lost(); ++i) end.poll();
+    EXPECT_TRUE(watched.lost());
+    EXPECT_STREQ(watched.lost() ? watched.lost_reason() : "", "the cable file was truncated");
+    a->attach(nullptr);
     b->attach(nullptr);
   }
 }

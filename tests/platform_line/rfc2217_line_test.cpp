@@ -1,6 +1,7 @@
 // The rfc2217: line against a server played in the test with the session's server role: data
-// from a server that closes arrives before the loss, and a server that stops reading holds
-// the line's bytes back (send() refuses) without losing one.
+// from a server that closes arrives before the loss, a server that stops reading holds the
+// line's bytes back (send() refuses) without losing one, the receive errors the server
+// reports go with the next byte, and its flow control holds and releases our transmitter.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -160,6 +161,82 @@ TEST(Rfc2217Line, ServerThatStopsReadingHoldsTheBytesBackWithoutLosingOne) {
   server.join();
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
+}
+
+// A COM-PORT-OPTION command from the server: IAC SB 44 CODE VALUE IAC SE.
+std::string server_command(uint8_t command, std::string value = {}) {
+  std::string wire = {static_cast<char>(rfc2217::kIac), static_cast<char>(rfc2217::kSb),
+                      static_cast<char>(rfc2217::kOptionComPort),
+                      static_cast<char>(command + rfc2217::kServerOffset)};
+  return wire + value + std::string{static_cast<char>(rfc2217::kIac),
+                                    static_cast<char>(rfc2217::kSe)};
+}
+
+// The server reports receive errors of its port: each goes with the byte that comes next,
+// also when that byte comes in a later read; a break is a framing error, "data ready" none.
+TEST(Rfc2217Line, LineStateErrorsGoWithTheNextByte) {
+  auto state = [](uint8_t bits) {
+    return server_command(rfc2217::kNotifyLinestate, std::string(1, static_cast<char>(bits)));
+  };
+  Server server([&](int fd, rfc2217::Session&, const std::string&) {
+    Server::write_all(fd, state(rfc2217::kLineFraming) + "a" + state(rfc2217::kLineParity) +
+                              "bc" + state(rfc2217::kLineBreak));
+    std::this_thread::sleep_for(50ms);  // the byte after the break in a read of its own
+    Server::write_all(fd, std::string(1, '\0') + state(0x01) + "d" +
+                              state(rfc2217::kLineOverrun | rfc2217::kLineParity) + "e");
+  });
+  std::string error;
+  auto line = line::open_line(server.setting(), &error);
+  ASSERT_NE(line, nullptr) << error;
+  Collector inbox;
+  line->attach(&inbox);
+  EXPECT_EQ(inbox.wait_for_count(6), std::string("abc\0de", 6));
+  EXPECT_EQ(inbox.errors(), (std::vector<uint8_t>{line::kRxFraming, line::kRxParity, 0,
+                                                  line::kRxFraming, 0,
+                                                  line::kRxOverrun | line::kRxParity}));
+  line->attach(nullptr);
+}
+
+// FLOWCONTROL-SUSPEND holds our transmitter (send() refuses, the controller keeps the byte);
+// FLOWCONTROL-RESUME releases it, and no byte is lost or sent while held.
+TEST(Rfc2217Line, ServerFlowControlHoldsAndReleasesOurTransmitter) {
+  std::atomic<int> step{0};
+  std::string before;
+  std::string after;
+  Server server([&](int fd, rfc2217::Session& session, const std::string& early) {
+    Server::write_all(fd, server_command(rfc2217::kFlowcontrolSuspend));
+    while (step.load() < 1) std::this_thread::sleep_for(1ms);
+    before = early + Server::read_data(fd, session, 1, 100ms);
+    Server::write_all(fd, server_command(rfc2217::kFlowcontrolResume));
+    step = 2;
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (after.find("yz") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      after += Server::read_data(fd, session, 1, 100ms);
+    }
+  });
+  std::string error;
+  auto line = line::open_line(server.setting(), &error);
+  ASSERT_NE(line, nullptr) << error;
+  Collector inbox;
+  line->attach(&inbox);
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (line->send('x') && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(line->send('x')) << "the suspend never held the transmitter";
+  step = 1;
+  while (step.load() < 2) std::this_thread::sleep_for(1ms);
+  bool released = false;
+  while (!released && std::chrono::steady_clock::now() < give_up) {
+    released = line->send('y');
+    if (!released) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(released) << "the resume never released the transmitter";
+  ASSERT_TRUE(line->send('z'));
+  line->attach(nullptr);
+  server.join();
+  EXPECT_EQ(before.find_first_not_of('x'), std::string::npos) << "sent while held: " << before;
+  EXPECT_EQ(after.substr(after.size() - 2), "yz");
 }
 
 }  // namespace

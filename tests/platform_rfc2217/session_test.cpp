@@ -189,6 +189,40 @@ TEST(Rfc2217Session, AnswerWithAnotherValueIsNotedAsRefused) {
   EXPECT_EQ(out.notes[1], "rfc2217: SET-CONTROL RTS-ON not acknowledged within 300 ms");
 }
 
+// The client asks for the port's receive errors on agreement; reported ones are placed
+// against the data that follows and noted for the trace, and the server's flow control
+// suspends and resumes our output.
+TEST(Rfc2217Session, LineStateAndFlowControlFromTheServer) {
+  Session client(Role::kClient, kBound);
+  Output out;
+  client.start(&out);
+  feed(client, bytes({kIac, kDo, kOptionComPort}), &out);
+  EXPECT_NE(out.wire.find(sub({kSetLinestateMask, kLineErrors})), std::string::npos);
+  out = {};
+  feed(client,
+       "ab" + sub({kNotifyLinestate + kServerOffset, kLineFraming | kLineBreak}) + "c" +
+           sub({kNotifyLinestate + kServerOffset, 0x61}) + "d" +
+           sub({kNotifyLinestate + kServerOffset, kLineParity}),
+       &out);
+  EXPECT_EQ(out.data, "abcd");
+  ASSERT_EQ(out.line_errors.size(), 2u) << "data ready and the empty registers are no errors";
+  EXPECT_EQ(out.line_errors[0].at, 2u);
+  EXPECT_EQ(out.line_errors[0].errors, kLineFraming | kLineBreak);
+  EXPECT_EQ(out.line_errors[1].at, 4u) << "a byte still to come";
+  EXPECT_EQ(out.notes, (std::vector<std::string>{
+                           "rfc2217: the server's port received a break and a framing error",
+                           "rfc2217: the server's port received a parity error"}));
+
+  out = {};
+  EXPECT_FALSE(client.output_suspended());
+  feed(client, sub({kFlowcontrolSuspend + kServerOffset}), &out);
+  EXPECT_TRUE(client.output_suspended());
+  feed(client, sub({kFlowcontrolResume + kServerOffset}), &out);
+  EXPECT_FALSE(client.output_suspended());
+  EXPECT_EQ(out.notes, (std::vector<std::string>{"rfc2217: the server suspends our output",
+                                                 "rfc2217: the server resumes our output"}));
+}
+
 TEST(Rfc2217Server, AnswersQueriesWithTheValueItHolds) {
   Session server(Role::kServer, kBound, "unit");
   Output out;
