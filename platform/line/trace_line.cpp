@@ -26,6 +26,7 @@
 
 #include "platform/host/fd.h"
 #include "platform/line/backend.h"
+#include "platform/line/faults.h"
 #include "platform/line/inbox.h"
 #include "platform/line/line_notes.h"
 #include "platform/line/lines.h"
@@ -75,7 +76,7 @@ class EventText {
   std::size_t size_ = 0;
 };
 
-class TraceLine final : public Line {
+class TraceLine final : public Line, public FaultObserver {
  public:
   TraceLine(std::unique_ptr<Line> inner, host::UniqueFd file, std::string path)
       : file_(std::move(file)),
@@ -156,7 +157,6 @@ class TraceLine final : public Line {
   }
 
   ModemInputs modem_inputs() const override { return inner_->modem_inputs(); }
-  const Conditions* conditions() const override { return inner_->conditions(); }
   // An event of the fault's direction, after the byte's own (the wire's side of it).
   void fault_applied(bool transmit, const char* text) override {
     EventText event = start(transmit ? "TX" : "RX");

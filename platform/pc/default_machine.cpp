@@ -82,14 +82,16 @@ std::unique_ptr<Pc> make_pc_from_environment(std::string* error) {
     }
   }
   const char* setting = std::getenv("RS232C_LINE");
-  std::unique_ptr<line::Line> wire = line::open_line(setting ? setting : "sim", error);
+  Config config;
+  config.line_name = setting ? setting : "sim";
+  std::unique_ptr<line::Line> wire = line::open_line(config.line_name, error, &config.conditions);
   if (!wire) return nullptr;
   const char* trace = std::getenv("RS232C_TRACE");
   if (trace && *trace) {
     wire = line::make_trace_line(std::move(wire), trace, error);
     if (!wire) return nullptr;
+    config.faults = dynamic_cast<line::FaultObserver*>(wire.get());
   }
-  Config config;
   config.line = std::move(wire);
   if (factor > 1) {
     // Made while the default machine is, so destroyed after it.

@@ -143,6 +143,7 @@ struct Pc::Impl final : InterruptBus {
   bool now_exact = true;  // `now` was read in this call, not kept from an earlier one
   uint64_t flush_due_us = 0;  // rough machine time
   uint64_t sleeps = 0;
+  std::string line_name;
   SerialWiring wiring;  // last: its line may deliver as soon as it is attached
 };
 
@@ -152,7 +153,9 @@ Pc::Impl::Impl(Config config)
       owned_console(config.console ? nullptr : make_host_console()),
       console(config.console ? config.console : owned_console.get()),
       memory(config.memory_capacity),
-      wiring(std::move(config.line), pc98.usart(), ibm.com(0), ibm.com(1)) {
+      wiring(std::move(config.line), config.conditions, config.faults, pc98.usart(), ibm.com(0),
+             ibm.com(1)) {
+  line_name = config.line_name.empty() ? wiring.line().name() : config.line_name;
   work_area[kBiosClockByte] = config.bios_0501;
   now = time->now_us();
   timers.start(now);
@@ -206,7 +209,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   if (idle.ports_polled()) {
     if (const char* why = wiring.lost_and_drained()) {
       signal.set_sleeping(false);
-      machine_failure(line::line_error(wiring.line().name(), why).c_str());
+      machine_failure(line::line_error(line_name, why).c_str());
     }
   }
   uint64_t deadline = next_event_us();
