@@ -3,7 +3,6 @@
 #include "platform/line/lines.h"
 
 
-#include "platform/line/backend.h"
 #include "platform/line/conditions.h"
 #include "platform/line/openers.h"
 

@@ -23,8 +23,10 @@
 
 #include "platform/host/fd.h"
 #include "platform/host/socket.h"
-#include "platform/line/backend.h"
+#include "platform/line/inbox_slot.h"
+#include "platform/line/line_address.h"
 #include "platform/line/line_notes.h"
+#include "platform/line/modem_wiring.h"
 #include "platform/line/openers.h"
 #include "platform/rfc2217/rfc2217.h"
 

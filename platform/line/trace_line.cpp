@@ -25,7 +25,6 @@
 #include <string>
 
 #include "platform/host/fd.h"
-#include "platform/line/backend.h"
 #include "platform/line/faults.h"
 #include "platform/line/inbox.h"
 #include "platform/line/line_notes.h"

@@ -14,6 +14,7 @@
 #include "platform/line/lines.h"
 #include "platform/machine.h"
 #include "platform/pc/default_machine.h"
+#include "platform/pc/host_clock.h"
 #include "platform/pc/pc.h"
 #include "platform/pc/render.h"
 

@@ -19,6 +19,7 @@
 #include "platform/pc/board_pc98.h"
 #include "platform/pc/cpu.h"
 #include "platform/pc/dos_memory.h"
+#include "platform/pc/host_clock.h"
 #include "platform/pc/idle.h"
 #include "platform/pc/serial_wiring.h"
 #include "platform/pc/timers.h"

@@ -1,4 +1,4 @@
-// The host time source (the steady clock, and the coarse one to tell cheaply that a deadline
+// The host clock (the steady clock, and the coarse one to tell cheaply that a deadline
 // is still ahead) and the one wait the idle CPU sleeps in: futex_waitv on the machine's wake
 // word, on the word of a signal that ends the program and, for a thread-less line, on the
 // line's word (shared when another process writes it), with the deadline as an absolute
@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include "platform/host/exit_signals.h"
-#include "platform/pc/machine_time.h"
+#include "platform/pc/host_clock.h"
 
 namespace pc {
 namespace {
