@@ -82,6 +82,11 @@ struct Pc::Impl final : InterruptBus {
     const Wire wire = wiring.wired();
     return wire == Wire::kUsart ? pc98.serial_unmasked() : ibm.serial_unmasked(wire);
   }
+  // The program read something (a port, the clock, the keys) or idled: on its main line, it
+  // has run, and the wire may give it the next byte.
+  void program_read() {
+    if (!cpu.in_service()) wiring.program_read();
+  }
   // A plain poll: what the program sent goes on the wire, and the CPU sleeps until the next
   // event.
   void sleep_if(bool plain_poll);
@@ -114,6 +119,7 @@ struct Pc::Impl final : InterruptBus {
         m_.timers.raise_due(m_.now);
       }
       if (rough >= m_.flush_due_us) m_.flush_line(rough);
+      if (!m_.cpu.in_service()) m_.wiring.main_line_call();
       if (m_.wiring.take_input(m_.now)) m_.update_irq_lines();
     }
     ~Frame() {
@@ -235,6 +241,7 @@ uint8_t Pc::port_in(uint16_t port) {
   std::optional<uint8_t> value = m.pc98.in(port, m.wiring);
   if (!value) value = m.ibm.in(port, m.wiring);
   const uint8_t read = value.value_or(0xFF);
+  m.program_read();
   m.sleep_if(m.idle.port_read(port, read));
   return read;
 }
@@ -263,6 +270,7 @@ void Pc::unmask_interrupts() {
 void Pc::idle() {
   Impl& m = *impl_;
   Impl::Frame frame(m);
+  m.program_read();
   m.sleep_if(m.idle.spin());
 }
 
@@ -319,6 +327,7 @@ uint32_t Pc::clock_seconds() {
   Impl& m = *impl_;
   Impl::Frame frame(m);
   const uint32_t seconds = m.time->calendar_seconds();
+  m.program_read();
   m.sleep_if(m.idle.clock_read(seconds));
   return seconds;
 }
@@ -327,6 +336,7 @@ bool Pc::console_key_ready() {
   Impl& m = *impl_;
   Impl::Frame frame(m);
   const bool ready = m.console->key_ready();
+  m.program_read();
   m.sleep_if(m.idle.key_poll(ready));
   return ready;
 }
@@ -369,6 +379,7 @@ bool Pc::console_input_ended() {
   Impl& m = *impl_;
   Impl::Frame frame(m);
   const bool ended = m.console->input_ended();
+  m.program_read();
   m.sleep_if(m.idle.key_poll(ended));
   return ended;
 }

@@ -13,6 +13,12 @@ namespace pc {
 namespace {
 
 constexpr uint64_t kNsPerUs = 1000;
+// Platform calls on the program's main line, whatever they are, after which the next byte
+// reaches the register even if the program read nothing: a loop that takes bytes without
+// reading any port still gets them, a few calls per byte.
+constexpr uint8_t kCallsBeforeNextByte = 8;
+// Status reads inside a handler after which it is plainly waiting for the next byte.
+constexpr uint8_t kStatusReadsBeforeNextByte = 2;
 
 // A serial port with no cable: nothing arrives, nothing is driven.
 class OpenWire final : public line::Line {
@@ -36,7 +42,10 @@ SerialWiring::SerialWiring(std::unique_ptr<line::Line> line,
     : controllers_{nullptr, &usart, &com1, &com2},
       line_(line ? std::move(line) : std::make_unique<OpenWire>()) {
   polled_ = line_->delivery() == line::Delivery::kCpuThread;
-  if (conditions) cond_ = std::make_unique<ConditionedWire>(*conditions, faults);
+  if (conditions) {
+    cond_ = std::make_unique<ConditionedWire>(*conditions, faults);
+    paced_ = conditions->paced;
+  }
   line_->attach(&inbox_);
   seen_modem_bits_ = inbox_.modem_bits();
   if (cond_) {
@@ -75,9 +84,36 @@ void SerialWiring::drain_inbox() {
   }
 }
 
+void SerialWiring::note_taken() {
+  if (!placed_) return;
+  const SerialController* c = plugged();
+  if (c != nullptr && c->holds_byte()) return;
+  placed_ = false;
+  if (paced_) return;
+  may_place_ = false;
+  status_reads_ = 0;
+  main_line_calls_ = 0;
+}
+
+void SerialWiring::place(SerialController& c, uint8_t byte, uint8_t errors) {
+  c.receive(byte, errors);
+  placed_ = true;
+}
+
+// A read that took the byte itself counts: the next one comes at the next call.
+void SerialWiring::program_read() {
+  note_taken();
+  may_place_ = true;
+}
+
+void SerialWiring::main_line_call() {
+  if (!may_place_ && ++main_line_calls_ >= kCallsBeforeNextByte) may_place_ = true;
+}
+
 bool SerialWiring::take_input(uint64_t now_us) {
   now_ns_ = now_us * kNsPerUs;
   if (polled_) line_->poll();
+  note_taken();
   bool moved = false;
   uint8_t bits = inbox_.modem_bits();
   if (cond_) bits = cond_->cut() ? seen_modem_bits_ : cond_->modem_bits(bits);
@@ -102,10 +138,11 @@ bool SerialWiring::take_input(uint64_t now_us) {
       }
     }
     take_conditioned();
-    if (const ConditionedWire::RxByte* next = cond_->next_ready(now_ns_, register_full())) {
+    const bool held_back = register_full() || !may_place_;
+    if (const ConditionedWire::RxByte* next = cond_->next_ready(now_ns_, held_back)) {
       SerialController* c = plugged();
       if (c != nullptr && c->receiving()) {
-        c->receive(next->byte, next->errors);
+        place(*c, next->byte, next->errors);
         moved = true;
       }
       cond_->placed(now_ns_);
@@ -115,10 +152,10 @@ bool SerialWiring::take_input(uint64_t now_us) {
   SerialController* c = plugged();
   if (c == nullptr || !c->receiving()) {
     drain_inbox();
-  } else if (!c->holds_byte()) {
+  } else if (!c->holds_byte() && may_place_) {
     line::LineInbox::Entry entry{};
     if (inbox_.take(&entry)) {
-      c->receive(entry.byte, entry.errors);
+      place(*c, entry.byte, entry.errors);
       moved = true;
     }
   }
@@ -148,7 +185,13 @@ void SerialWiring::apply_cut() {
 }
 
 void SerialWiring::status_read(Wire wire) {
-  if (cond_ && wire == wired_) cond_->status_read();
+  if (wire != wired_) return;
+  if (cond_) cond_->status_read();
+  note_taken();
+  if (!may_place_ && ++status_reads_ >= kStatusReadsBeforeNextByte) {
+    may_place_ = true;
+    take_input(now_ns_ / kNsPerUs);  // the read under way sees the byte
+  }
 }
 
 void SerialWiring::call_ended(bool cpu_open, bool line_unmasked) {
@@ -156,13 +199,14 @@ void SerialWiring::call_ended(bool cpu_open, bool line_unmasked) {
 }
 
 bool SerialWiring::input_waiting() const {
+  const bool held_back = register_full() || !may_place_;
   if (cond_) {
-    return cond_->input_waiting(now_ns_, inbox_.modem_bits(), inbox_.empty(), register_full());
+    return cond_->input_waiting(now_ns_, inbox_.modem_bits(), inbox_.empty(), held_back);
   }
   if (inbox_.modem_bits() != seen_modem_bits_) return true;
   if (inbox_.empty()) return false;
   const SerialController* c = plugged();
-  return c == nullptr || !c->receiving() || !c->holds_byte();
+  return c == nullptr || !c->receiving() || !held_back;
 }
 
 uint64_t SerialWiring::next_event_us() const {
@@ -231,6 +275,8 @@ void SerialWiring::plug(Wire wire, const LineSetup& setup) {
     if (cond_) cond_->drop_held();
   }
   wired_ = wire;
+  placed_ = false;
+  may_place_ = true;
   if (SerialController* c = plugged()) {
     c->set_modem_inputs(line::unpack_modem_inputs(seen_modem_bits_));
   }

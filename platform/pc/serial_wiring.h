@@ -57,6 +57,17 @@ class SerialWiring {
   bool take_input(uint64_t now_us);
   // Would take_input() move something now?
   bool input_waiting() const;
+
+  // The pace of an unpaced wire: fast, but never faster than the program. Once the program
+  // has taken a received byte from the register, the next one reaches it only after the
+  // program has run: it read something on its main line (a port, the clock, the keys; the
+  // machine calls program_read), made a few platform calls of any kind there
+  // (main_line_call), or, inside a handler, read the controller's status a second time with
+  // no byte taken between (a handler that waits for the next byte gets it; a receive
+  // interrupt that takes one byte and returns does not pull in the next). A paced wire keeps
+  // its own frame times instead.
+  void program_read();
+  void main_line_call();
   // Under conditions: the machine time (µs) at which the wire next changes what the
   // controller shows (a held byte starts, a received one lands); kNever when none is ahead.
   uint64_t next_event_us() const;
@@ -100,6 +111,9 @@ class SerialWiring {
   bool send_out();
   void hold_out(uint8_t byte, uint8_t copies);
   void drain_inbox();
+  // The byte placed in the register was taken: the next one waits for the program.
+  void note_taken();
+  void place(SerialController& c, uint8_t byte, uint8_t errors);
   void take_conditioned();
   void apply_cut();
 
@@ -117,6 +131,11 @@ class SerialWiring {
   bool pushed_break_ = false;
   uint64_t now_ns_ = 0;
   std::unique_ptr<ConditionedWire> cond_;  // a line with conditions only
+  bool paced_ = false;    // the wire keeps frame times: no pace of the program
+  bool placed_ = false;   // a byte of this wiring waits in the plugged register
+  bool may_place_ = true;  // the program has run since the last byte was taken
+  uint8_t status_reads_ = 0;     // of the plugged controller, since that byte was taken
+  uint8_t main_line_calls_ = 0;  // since that byte was taken
 };
 
 }  // namespace pc

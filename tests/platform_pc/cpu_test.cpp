@@ -43,7 +43,7 @@ class CpuTest : public PcTest {
 
 TEST_F(CpuTest, BurstIsHandledOneInterruptAfterAnotherWithoutNesting) {
   for (uint8_t byte : {1, 2, 3}) wire->put(byte);
-  machine->idle();
+  for (int i = 0; i < 3; ++i) machine->idle();
   EXPECT_EQ(trace.events, (std::vector<std::string>{"rx 1", "rx 2", "rx 3"}));
   EXPECT_EQ(trace.deepest, 1);
   EXPECT_FALSE(trace.flag_seen_set);
