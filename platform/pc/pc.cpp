@@ -87,6 +87,14 @@ struct Pc::Impl final : InterruptBus {
   void program_read() {
     if (!cpu.in_service()) wiring.program_read();
   }
+  // Once, on standard error: the program's output is held by a CTS that was never on.
+  void say_output_held() {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
+                 line::line_error(line_name, "output held: CTS off since open (a line without "
+                                             "handshake wires needs [local])")
+                     .c_str());
+  }
   // A plain poll: what the program sent goes on the wire, and the CPU sleeps until the next
   // event.
   void sleep_if(bool plain_poll);
@@ -241,6 +249,7 @@ uint8_t Pc::port_in(uint16_t port) {
   std::optional<uint8_t> value = m.pc98.in(port, m.wiring);
   if (!value) value = m.ibm.in(port, m.wiring);
   const uint8_t read = value.value_or(0xFF);
+  if (m.wiring.held_notice()) m.say_output_held();
   m.program_read();
   m.sleep_if(m.idle.port_read(port, read));
   return read;

@@ -43,13 +43,17 @@ SerialWiring::SerialWiring(std::unique_ptr<line::Line> line,
       line_(line ? std::move(line) : std::make_unique<OpenWire>()) {
   polled_ = line_->delivery() == line::Delivery::kCpuThread;
   if (conditions) {
-    cond_ = std::make_unique<ConditionedWire>(*conditions, faults);
-    paced_ = conditions->paced;
+    local_ = conditions->local;
+    if (conditions->acts_on_wire()) {
+      cond_ = std::make_unique<ConditionedWire>(*conditions, faults);
+      paced_ = conditions->paced;
+    }
   }
   line_->attach(&inbox_);
-  seen_modem_bits_ = inbox_.modem_bits();
+  const uint8_t raw = inbox_.modem_bits();
+  set_seen_modem_bits(presented(raw));
   if (cond_) {
-    cond_->set_raw_modem_bits(seen_modem_bits_);
+    cond_->set_raw_modem_bits(raw);
     if (cond_->cut_from_start()) apply_cut();
   }
 }
@@ -58,6 +62,33 @@ void SerialWiring::stop() {
   if (!line_) return;
   line_->attach(nullptr);
   line_.reset();
+}
+
+uint8_t SerialWiring::presented(uint8_t bits) const {
+  if (!local_) return bits;
+  line::ModemInputs inputs = line::unpack_modem_inputs(bits);
+  inputs.cts = inputs.dsr = inputs.cd = true;
+  return line::pack_modem_inputs(inputs);
+}
+
+void SerialWiring::set_seen_modem_bits(uint8_t bits) {
+  seen_modem_bits_ = bits;
+  if (line::unpack_modem_inputs(bits).cts) cts_was_on_ = true;
+}
+
+void SerialWiring::cts_read(Wire wire) {
+  if (wire != wired_ || cts_was_on_ || held_noticed_) return;
+  if (!cts_held_) {
+    cts_held_ = true;
+    cts_held_since_ns_ = now_ns_;
+  }
+}
+
+bool SerialWiring::held_notice() {
+  if (!cts_held_ || cts_was_on_ || held_noticed_) return false;
+  if (now_ns_ - cts_held_since_ns_ < kHeldNoticeUs * kNsPerUs) return false;
+  held_noticed_ = true;
+  return true;
 }
 
 bool SerialWiring::register_full() const {
@@ -117,8 +148,9 @@ bool SerialWiring::take_input(uint64_t now_us) {
   bool moved = false;
   uint8_t bits = inbox_.modem_bits();
   if (cond_) bits = cond_->cut() ? seen_modem_bits_ : cond_->modem_bits(bits);
+  bits = presented(bits);
   if (bits != seen_modem_bits_) {
-    seen_modem_bits_ = bits;
+    set_seen_modem_bits(bits);
     if (SerialController* c = plugged()) c->set_modem_inputs(line::unpack_modem_inputs(bits));
     moved = true;
   }
@@ -203,15 +235,17 @@ bool SerialWiring::input_waiting() const {
   if (cond_) {
     return cond_->input_waiting(now_ns_, inbox_.modem_bits(), inbox_.empty(), held_back);
   }
-  if (inbox_.modem_bits() != seen_modem_bits_) return true;
+  if (presented(inbox_.modem_bits()) != seen_modem_bits_) return true;
   if (inbox_.empty()) return false;
   const SerialController* c = plugged();
   return c == nullptr || !c->receiving() || !held_back;
 }
 
 uint64_t SerialWiring::next_event_us() const {
-  if (!cond_) return kNever;
-  const uint64_t next_ns = cond_->next_event_ns(now_ns_, register_full());
+  uint64_t next_ns = cond_ ? cond_->next_event_ns(now_ns_, register_full()) : UINT64_MAX;
+  if (cts_held_ && !cts_was_on_ && !held_noticed_) {
+    next_ns = std::min(next_ns, cts_held_since_ns_ + kHeldNoticeUs * kNsPerUs);
+  }
   if (next_ns == UINT64_MAX) return kNever;
   return (next_ns + kNsPerUs - 1) / kNsPerUs;
 }

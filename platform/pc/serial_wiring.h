@@ -68,8 +68,16 @@ class SerialWiring {
   // its own frame times instead.
   void program_read();
   void main_line_call();
-  // Under conditions: the machine time (µs) at which the wire next changes what the
-  // controller shows (a held byte starts, a received one lands); kNever when none is ahead.
+
+  // The program read `wire`'s CTS (the modem status, system port B): with CTS off since the
+  // line opened, a send is held. After kHeldNoticeUs of that, held_notice() says so once.
+  void cts_read(Wire wire);
+  // True once, when a send has been held that long by a CTS off since open.
+  bool held_notice();
+  static constexpr uint64_t kHeldNoticeUs = 2000000;
+  // The machine time (µs) at which the wire next changes what the controller shows (under
+  // conditions a held byte starts, a received one lands) or the held-send notice falls due;
+  // kNever when none is ahead.
   uint64_t next_event_us() const;
   // A read of `wire`'s status register in this platform call.
   void status_read(Wire wire);
@@ -106,6 +114,9 @@ class SerialWiring {
   SerialController* controller(Wire wire) const { return controllers_[static_cast<int>(wire)]; }
   SerialController* plugged() const { return controller(wired_); }
   bool register_full() const;
+  // The modem inputs as the controller sees them: with the `local` plug, CTS, DSR and CD on.
+  uint8_t presented(uint8_t bits) const;
+  void set_seen_modem_bits(uint8_t bits);
   void set_transmitter_busy(Wire wire, bool busy);
   void push_setup(const LineSetup& setup, bool force);
   bool send_out();
@@ -132,6 +143,11 @@ class SerialWiring {
   uint64_t now_ns_ = 0;
   std::unique_ptr<ConditionedWire> cond_;  // a line with conditions only
   bool paced_ = false;    // the wire keeps frame times: no pace of the program
+  bool local_ = false;    // the plug that ties the handshake inputs on
+  bool cts_was_on_ = false;      // as the controller saw it, since the line opened
+  bool cts_held_ = false;        // the program has read CTS off since open
+  bool held_noticed_ = false;
+  uint64_t cts_held_since_ns_ = 0;
   bool placed_ = false;   // a byte of this wiring waits in the plugged register
   bool may_place_ = true;  // the program has run since the last byte was taken
   uint8_t status_reads_ = 0;     // of the plugged controller, since that byte was taken
