@@ -63,7 +63,7 @@ struct Pc::Impl final : InterruptBus {
   // input moved in, as every platform call recomputes them on leaving.
   void refresh(bool raise_timers) override {
     if (raise_timers) timers.raise_due(now);
-    if (wiring.take_input(now)) update_irq_lines();
+    if (take_input()) update_irq_lines();
   }
   Pic8259* pending_pic() override {
     if (pc98.pic().pending()) return &pc98.pic();
@@ -76,6 +76,13 @@ struct Pc::Impl final : InterruptBus {
   void update_irq_lines() {
     pc98.update_irq_lines();
     ibm.update_irq_lines();
+    lines_stale = false;
+  }
+  // The line's hand-over; whatever it moved counts for the interrupt lines.
+  bool take_input() {
+    const bool moved = wiring.take_input(now);
+    lines_stale = lines_stale || moved;
+    return moved;
   }
   // The plugged controller's interrupt passes its 8259.
   bool serial_unmasked() const {
@@ -128,12 +135,16 @@ struct Pc::Impl final : InterruptBus {
       }
       if (rough >= m_.flush_due_us) m_.flush_line(rough);
       if (!m_.cpu.in_service()) m_.wiring.main_line_call();
-      if (m_.wiring.take_input(m_.now)) m_.update_irq_lines();
+      if (m_.take_input()) m_.update_irq_lines();
     }
+    // Only a port access or input moved in changes what the devices drive onto their lines.
     ~Frame() {
-      m_.update_irq_lines();
+      if (m_.lines_stale) m_.update_irq_lines();
       m_.cpu.deliver();
-      m_.wiring.call_ended(m_.cpu.interrupt_flag() && !m_.cpu.in_service(), m_.serial_unmasked());
+      if (m_.wiring.conditioned()) {
+        m_.wiring.call_ended(m_.cpu.interrupt_flag() && !m_.cpu.in_service(),
+                             m_.serial_unmasked());
+      }
     }
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
@@ -158,6 +169,7 @@ struct Pc::Impl final : InterruptBus {
   bool now_exact = true;  // `now` was read in this call, not kept from an earlier one
   uint64_t flush_due_us = 0;  // rough machine time
   uint64_t sleeps = 0;
+  bool lines_stale = true;  // a port was accessed or input moved since the lines were computed
   std::string line_name;
   SerialWiring wiring;  // last: its line may deliver as soon as it is attached
 };
@@ -199,12 +211,13 @@ uint64_t Pc::Impl::next_event_us() {
 
 void Pc::Impl::sleep_if(bool plain_poll) {
   if (!plain_poll) return;
-  exact_now();
-  // A handler's waits (the link's line mode above all) spin up to their bound.
+  // A handler's waits (the link's line mode above all) spin up to their bound, each poll
+  // cheap: what they sent goes out, and no clock is read for a sleep that is not taken.
   if (cpu.in_service()) {
-    flush_line(time->rough_now_us());
+    flush_line(now);
     return;
   }
+  exact_now();
   // An interrupt that this call's input raised is taken when the call returns: no sleep
   // before it.
   if (cpu.interrupt_flag() && pending_pic() != nullptr) return;
@@ -214,7 +227,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   // From the ticket on, whatever arrives ends the sleep (room for bytes the flush left too);
   // what is there already ends it now.
   flush_line(time->rough_now_us());
-  if (wiring.take_input(now) || wiring.input_waiting()) {
+  if (take_input() || wiring.input_waiting()) {
     signal.set_sleeping(false);
     idle.work();
     return;
@@ -246,6 +259,7 @@ Pc::~Pc() = default;
 uint8_t Pc::port_in(uint16_t port) {
   Impl& m = *impl_;
   Impl::Frame frame(m);
+  m.lines_stale = true;
   std::optional<uint8_t> value = m.pc98.in(port, m.wiring);
   if (!value) value = m.ibm.in(port, m.wiring);
   const uint8_t read = value.value_or(0xFF);
@@ -258,6 +272,7 @@ uint8_t Pc::port_in(uint16_t port) {
 void Pc::port_out(uint16_t port, uint8_t value) {
   Impl& m = *impl_;
   Impl::Frame frame(m);
+  m.lines_stale = true;
   if (!m.pc98.out(port, value, m.wiring, m.timers)) m.ibm.out(port, value, m.wiring);
   m.idle.work();
 }
@@ -304,6 +319,7 @@ uint8_t Pc::bios_work_byte(uint16_t offset) {
 void Pc::bios_timer_interval(uint16_t count, InterruptHandler callback) {
   Impl& m = *impl_;
   Impl::Frame frame(m);
+  m.lines_stale = true;
   m.pc98.program_timer_counter();
   m.timers.arm_bios(m.exact_now(), count, callback);
   m.idle.work();
