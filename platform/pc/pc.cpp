@@ -36,6 +36,12 @@ constexpr uint64_t kLongestSleepUs = 1000000;
 // The longest machine time the line may hold bytes the program sent while it keeps working
 // (a program that polls has them put on the wire at once).
 constexpr uint64_t kFlushBoundUs = 1000;
+// What the program reads besides ports, as the wire's pace tells its loop by them (ports are
+// themselves, below 0x10000).
+constexpr uint32_t kSiteClock = 0x10000;
+constexpr uint32_t kSiteKeys = 0x10001;
+constexpr uint32_t kSiteIdle = 0x10002;
+constexpr uint32_t kSiteInputEnded = 0x10003;
 
 // Longest wait for a full screen between two looks at the line: a millisecond of a fast line
 // is far less than the receive ring keeps free above its XOFF mark.
@@ -89,10 +95,10 @@ struct Pc::Impl final : InterruptBus {
     const Wire wire = wiring.wired();
     return wire == Wire::kUsart ? pc98.serial_unmasked() : ibm.serial_unmasked(wire);
   }
-  // The program read something (a port, the clock, the keys) or idled: on its main line, it
-  // has run, and the wire may give it the next byte.
-  void program_read() {
-    if (!cpu.in_service()) wiring.program_read();
+  // The program read something (a port, the clock, the keys) or idled: on its main line, its
+  // loop may have come round, and the wire may give it the next byte.
+  void program_read(uint32_t site) {
+    if (!cpu.in_service()) wiring.program_read(site);
   }
   // Once, on standard error: the program's output is held by a CTS that was never on.
   void say_output_held() {
@@ -134,7 +140,7 @@ struct Pc::Impl final : InterruptBus {
         m_.timers.raise_due(m_.now);
       }
       if (rough >= m_.flush_due_us) m_.flush_line(rough);
-      if (!m_.cpu.in_service()) m_.wiring.main_line_call();
+      m_.wiring.begin_call(!m_.cpu.in_service());
       if (m_.take_input()) m_.update_irq_lines();
     }
     // Only a port access or input moved in changes what the devices drive onto their lines.
@@ -264,7 +270,7 @@ uint8_t Pc::port_in(uint16_t port) {
   if (!value) value = m.ibm.in(port, m.wiring);
   const uint8_t read = value.value_or(0xFF);
   if (m.wiring.held_notice()) m.say_output_held();
-  m.program_read();
+  m.program_read(port);
   m.sleep_if(m.idle.port_read(port, read));
   return read;
 }
@@ -294,7 +300,7 @@ void Pc::unmask_interrupts() {
 void Pc::idle() {
   Impl& m = *impl_;
   Impl::Frame frame(m);
-  m.program_read();
+  m.program_read(kSiteIdle);
   m.sleep_if(m.idle.spin());
 }
 
@@ -352,7 +358,7 @@ uint32_t Pc::clock_seconds() {
   Impl& m = *impl_;
   Impl::Frame frame(m);
   const uint32_t seconds = m.time->calendar_seconds();
-  m.program_read();
+  m.program_read(kSiteClock);
   m.sleep_if(m.idle.clock_read(seconds));
   return seconds;
 }
@@ -361,7 +367,7 @@ bool Pc::console_key_ready() {
   Impl& m = *impl_;
   Impl::Frame frame(m);
   const bool ready = m.console->key_ready();
-  m.program_read();
+  m.program_read(kSiteKeys);
   m.sleep_if(m.idle.key_poll(ready));
   return ready;
 }
@@ -404,7 +410,7 @@ bool Pc::console_input_ended() {
   Impl& m = *impl_;
   Impl::Frame frame(m);
   const bool ended = m.console->input_ended();
-  m.program_read();
+  m.program_read(kSiteInputEnded);
   m.sleep_if(m.idle.key_poll(ended));
   return ended;
 }

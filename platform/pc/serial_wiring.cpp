@@ -14,9 +14,9 @@ namespace {
 
 constexpr uint64_t kNsPerUs = 1000;
 // Platform calls on the program's main line, whatever they are, after which the next byte
-// reaches the register even if the program read nothing: a loop that takes bytes without
-// reading any port still gets them, a few calls per byte.
-constexpr uint8_t kCallsBeforeNextByte = 8;
+// reaches the register even if the program read nothing again: a loop that takes bytes
+// without reading any port still gets them.
+constexpr uint8_t kCallsBeforeNextByte = 32;
 // Status reads inside a handler after which it is plainly waiting for the next byte.
 constexpr uint8_t kStatusReadsBeforeNextByte = 2;
 
@@ -129,16 +129,24 @@ void SerialWiring::note_taken() {
 void SerialWiring::place(SerialController& c, uint8_t byte, uint8_t errors) {
   c.receive(byte, errors);
   placed_ = true;
+  loop_site_ = granting_site_;
+  granting_site_ = kNoSite;
 }
 
 // A read that took the byte itself counts: the next one comes at the next call.
-void SerialWiring::program_read() {
+void SerialWiring::program_read(uint32_t site) {
   note_taken();
+  if (may_place_ || (loop_site_ != kNoSite && site != loop_site_)) return;
   may_place_ = true;
+  granting_site_ = site;
 }
 
-void SerialWiring::main_line_call() {
-  if (!may_place_ && ++main_line_calls_ >= kCallsBeforeNextByte) may_place_ = true;
+void SerialWiring::begin_call(bool main_line) {
+  main_line_ = main_line;
+  if (main_line && !may_place_ && ++main_line_calls_ >= kCallsBeforeNextByte) {
+    may_place_ = true;
+    granting_site_ = kNoSite;
+  }
 }
 
 bool SerialWiring::take_input(uint64_t now_us) {
@@ -220,8 +228,9 @@ void SerialWiring::status_read(Wire wire) {
   if (wire != wired_) return;
   if (cond_) cond_->status_read();
   note_taken();
-  if (!may_place_ && ++status_reads_ >= kStatusReadsBeforeNextByte) {
+  if (!main_line_ && !may_place_ && ++status_reads_ >= kStatusReadsBeforeNextByte) {
     may_place_ = true;
+    granting_site_ = kNoSite;
     take_input(now_ns_ / kNsPerUs);  // the read under way sees the byte
   }
 }
@@ -311,6 +320,7 @@ void SerialWiring::plug(Wire wire, const LineSetup& setup) {
   wired_ = wire;
   placed_ = false;
   may_place_ = true;
+  loop_site_ = kNoSite;
   if (SerialController* c = plugged()) {
     c->set_modem_inputs(line::unpack_modem_inputs(seen_modem_bits_));
   }

@@ -60,14 +60,16 @@ class SerialWiring {
 
   // The pace of an unpaced wire: fast, but never faster than the program. Once the program
   // has taken a received byte from the register, the next one reaches it only after the
-  // program has run: it read something on its main line (a port, the clock, the keys; the
-  // machine calls program_read), made a few platform calls of any kind there
-  // (main_line_call), or, inside a handler, read the controller's status a second time with
-  // no byte taken between (a handler that waits for the next byte gets it; a receive
-  // interrupt that takes one byte and returns does not pull in the next). A paced wire keeps
-  // its own frame times instead.
-  void program_read();
-  void main_line_call();
+  // program's loop has come round: on its main line it read again what it read when the
+  // byte before came (the same port, the clock, the keys: `site`; any read when that was no
+  // read of its main line), or made kCallsBeforeNextByte platform calls of any kind there;
+  // inside a handler, it read the controller's status a second time with no byte taken
+  // between (a handler that waits for the next byte gets it; a receive interrupt that takes
+  // one byte and returns does not pull in the next). A paced wire keeps its frame times.
+  void program_read(uint32_t site);
+  // The start of a platform call, on the program's main line or inside a handler.
+  void begin_call(bool main_line);
+  static constexpr uint32_t kNoSite = UINT32_MAX;
 
   // The program read `wire`'s CTS (the modem status, system port B): with CTS off since the
   // line opened, a send is held. After kHeldNoticeUs of that, held_notice() says so once.
@@ -150,7 +152,10 @@ class SerialWiring {
   uint64_t cts_held_since_ns_ = 0;
   bool placed_ = false;   // a byte of this wiring waits in the plugged register
   bool may_place_ = true;  // the program has run since the last byte was taken
-  uint8_t status_reads_ = 0;     // of the plugged controller, since that byte was taken
+  bool main_line_ = true;  // the platform call under way is not inside a handler
+  uint32_t granting_site_ = kNoSite;  // the main-line read that let the next byte come
+  uint32_t loop_site_ = kNoSite;      // the one that let the byte now placed come
+  uint8_t status_reads_ = 0;     // inside a handler, since that byte was taken
   uint8_t main_line_calls_ = 0;  // since that byte was taken
 };
 

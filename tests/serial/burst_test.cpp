@@ -1,7 +1,7 @@
 // A burst far larger than the receive ring over an unpaced line, on the emulated PC and the
 // fake clock: the line behind the controller holds what the host has read ahead, as a pty
-// does. A program that takes what its ring holds as its loop comes round gets every byte; one
-// that polls but never reads loses exactly what does not fit in the ring.
+// does. A program that takes a byte as its loop comes round gets every byte; one that polls
+// but never reads loses exactly what does not fit in the ring.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -82,15 +82,15 @@ class BurstTest : public ::testing::TestWithParam<Port> {
   std::unique_ptr<pc::TestPc> pc_;
 };
 
-TEST_P(BurstTest, BurstTenTimesTheRingReachesAProgramThatReadsItsRingAsItsLoopComesRound) {
+TEST_P(BurstTest, BurstTenTimesTheRingReachesAProgramThatTakesAByteAsItsLoopComesRound) {
   const std::size_t total = 10 * open_with_burst(10);
   std::vector<uint8_t> received;
   received.reserve(total);
-  // Bounded by passes: a byte lost leaves the loop short.
+  // One byte a pass, and the clock read each pass as a time-out would: two reads for every
+  // byte taken. Bounded by passes: a byte lost leaves the loop short.
   for (std::size_t pass = 0; pass < 4 * total && received.size() < total; ++pass) {
-    for (uint16_t n = rs_rxcount(); n > 0; --n) {
-      received.push_back(static_cast<uint8_t>(rs_getc()));
-    }
+    if (rs_rxcount() > 0) received.push_back(static_cast<uint8_t>(rs_getc()));
+    (void)clock_seconds();
   }
   ASSERT_EQ(received.size(), total);
   for (std::size_t i = 0; i < total; ++i) {
