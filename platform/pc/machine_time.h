@@ -21,6 +21,9 @@ struct WakeSources {
   const line::WakeSignal* machine = nullptr;
   uint32_t ticket = 0;
   line::WakeWord line_word;
+  // How long a host wait may look for a wake before it asks the kernel to sleep: a line
+  // that has just been talking answers within microseconds, sooner than a thread is woken.
+  uint64_t look_us = 0;
 
   bool already_woken() const {
     return machine->ticket() != ticket ||

@@ -43,6 +43,14 @@ constexpr uint32_t kSiteKeys = 0x10001;
 constexpr uint32_t kSiteIdle = 0x10002;
 constexpr uint32_t kSiteInputEnded = 0x10003;
 
+// How long the idle CPU looks for a wake before it sleeps on the host: briefly as a rule, and
+// for about a round trip of a host line while the line is talking (it moved something
+// within kTalkingUs), so that the answer to what the program just sent is taken without a
+// thread's wake-up.
+constexpr uint64_t kLookBeforeSleepUs = 20;
+constexpr uint64_t kLookWhileTalkingUs = 200;
+constexpr uint64_t kTalkingUs = 2000;
+
 // Longest wait for a full screen between two looks at the line: a millisecond of a fast line
 // is far less than the receive ring keeps free above its XOFF mark.
 constexpr int kScreenWaitMs = 1;
@@ -87,7 +95,10 @@ struct Pc::Impl final : InterruptBus {
   // The line's hand-over; whatever it moved counts for the interrupt lines.
   bool take_input() {
     const bool moved = wiring.take_input(now);
-    lines_stale = lines_stale || moved;
+    if (moved) {
+      lines_stale = true;
+      talked_us = now;
+    }
     return moved;
   }
   // The plugged controller's interrupt passes its 8259.
@@ -176,6 +187,7 @@ struct Pc::Impl final : InterruptBus {
   uint64_t flush_due_us = 0;  // rough machine time
   uint64_t sleeps = 0;
   bool lines_stale = true;  // a port was accessed or input moved since the lines were computed
+  uint64_t talked_us = 0;   // machine time the line last moved something in
   std::string line_name;
   SerialWiring wiring;  // last: its line may deliver as soon as it is attached
 };
@@ -229,7 +241,9 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   if (cpu.interrupt_flag() && pending_pic() != nullptr) return;
   line::WakeSignal& signal = wiring.inbox().wake_signal();
   signal.set_sleeping(true);
-  const WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word()};
+  const uint64_t look_us =
+      now - talked_us <= kTalkingUs ? kLookWhileTalkingUs : kLookBeforeSleepUs;
+  const WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word(), look_us};
   // From the ticket on, whatever arrives ends the sleep (room for bytes the flush left too);
   // what is there already ends it now.
   flush_line(time->rough_now_us());
