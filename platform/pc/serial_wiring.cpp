@@ -189,6 +189,7 @@ bool SerialWiring::take_input(uint64_t now_us) {
     }
     return moved;
   }
+  if (inbox_.empty()) return moved;
   SerialController* c = plugged();
   if (c == nullptr || !c->receiving()) {
     drain_inbox();
