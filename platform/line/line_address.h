@@ -1,4 +1,5 @@
-// The connection of the lines that reach their far end over TCP (tcp:, rfc2217:).
+// The connection of the lines that reach their far end over TCP (tcp:, rfc2217:): one
+// connect, bounded in time, shared by both openers.
 #pragma once
 
 #include <string>

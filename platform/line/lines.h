@@ -28,8 +28,8 @@ std::unique_ptr<Line> make_loop_line();
 // Wraps `inner` so that every byte both ways and every modem-line change is written to the
 // trace file at `path` (timestamp, direction, hex, printable form, control names), one
 // event per line. The line made is also a FaultObserver (faults.h), which writes the faults
-// a conditioned wire applies among the events. On failure to create the file: nullptr (`inner` is closed) and `error`
-// names the path and the reason.
+// a conditioned wire applies among the events. On failure to create the file: nullptr
+// (`inner` is closed) and `error` names the path and the reason.
 std::unique_ptr<Line> make_trace_line(std::unique_ptr<Line> inner, const std::string& path,
                                       std::string* error);
 

@@ -1,8 +1,6 @@
-// The conditions of a real wire between the serial wiring and its line: each byte both ways
-// gets the fault model's decision, paced bytes keep their frame times, the wire can be cut,
-// and in line mode a bit slot's data bit can read inverted. CPU thread, machine time (ns).
-// The serial wiring holds one when the line's setting gave conditions, and carries out what
-// the wire decides on the controller and the line.
+// The conditions of a real wire between the serial wiring and its line (faults, pacing, a cut,
+// an inverted line-mode bit), on the CPU thread in machine time (ns); the wiring holds one
+// when the setting gave conditions and carries out on controller and line what it decides.
 #pragma once
 
 #include <array>

@@ -1,7 +1,7 @@
 // Machine time: the monotonic microsecond count that drives the timer tick and the timer BIOS,
 // the calendar seconds read by clock_seconds(), and "sleep until" for the idle CPU. The host
-// clock (host_clock.h) by default; tests use FakeTime (platform/testing/fake_time.h), on which a sleep moves
-// virtual time to the event instead of waiting.
+// clock (host_clock.h) by default; tests use FakeTime (platform/testing/fake_time.h), on
+// which a sleep moves virtual time to the event instead of waiting.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,6 @@
 // A burst far larger than the receive ring over an unpaced line, on the emulated PC and the
-// fake clock: the line behind the controller holds what the host has read ahead, as a pty
-// does. A program that takes a byte as its loop comes round gets every byte; one that polls
-// but never reads loses exactly what does not fit in the ring.
+// fake clock: a program that takes a byte as its loop comes round gets every byte; one that
+// polls but never reads loses exactly what does not fit in the ring.
 #include <gtest/gtest.h>
 
 #include <memory>
