@@ -32,7 +32,8 @@
 #include <string>
 
 #include "platform/host/fd.h"
-#include "platform/line/backend.h"
+#include "platform/line/inbox.h"
+#include "platform/line/modem_wiring.h"
 #include "platform/line/lines.h"
 #include "platform/line/openers.h"
 

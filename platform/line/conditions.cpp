@@ -121,6 +121,18 @@ bool apply_item(std::string_view item, Conditions& c, std::string& why) {
   const bool has_value = equals != std::string_view::npos;
   const std::string_view value = has_value ? item.substr(equals + 1) : std::string_view();
 
+  if (key == "local") {
+    if (has_way) {
+      why = "ties the handshake inputs on and takes no tx: or rx:";
+      return false;
+    }
+    if (has_value) {
+      why = "takes no value";
+      return false;
+    }
+    c.local = true;
+    return true;
+  }
   if (key == "paced" || key == "seed") {
     if (has_way) {
       why = "applies to both ways and takes no tx: or rx:";
@@ -163,11 +175,19 @@ bool apply_item(std::string_view item, Conditions& c, std::string& why) {
                                             : FaultKind::kDuplicate;
     return set_rate(kind, way, value, c, why);
   }
-  why = "unknown condition (expected paced, seed, corrupt, drop, dup, stall, cut or linebit)";
+  why = "unknown condition (expected paced, seed, corrupt, drop, dup, stall, cut, linebit or "
+        "local)";
   return false;
 }
 
 }  // namespace
+
+bool Conditions::acts_on_wire() const {
+  Conditions plain;
+  plain.local = local;
+  plain.seed = seed;
+  return *this != plain;
+}
 
 bool parse_conditions(std::string_view items, Conditions* conditions, std::string* error) {
   Conditions changed = *conditions;

@@ -69,12 +69,17 @@ struct Conditions {
   // and its RTS the data bit): each change of the received DSR opens a bit slot, whose CTS
   // reads inverted at this rate until DSR changes again.
   Rate line_bit;
+  // The plug of a line without handshake wires: the controller reads CTS, DSR and CD on
+  // whatever the far end reports (RI as reported); the far end still gets DTR and RTS.
+  bool local = false;
+  // Whether anything besides `local` acts on the wire (pacing or faults).
+  bool acts_on_wire() const;
   friend bool operator==(const Conditions&, const Conditions&) = default;
 };
 
 // Parses the items between the brackets of "[ITEMS]LINE": comma-separated, each
 //   paced | seed=N | [tx:|rx:]corrupt=RATE[@HH+N] | [tx:|rx:]drop=RATE[@HH+N]
-//   | [tx:|rx:]dup=RATE[@HH+N] | [tx:|rx:]stall=MS@N | [tx:|rx:]cut=N | linebit=RATE
+//   | [tx:|rx:]dup=RATE[@HH+N] | [tx:|rx:]stall=MS@N | [tx:|rx:]cut=N | linebit=RATE | local
 // RATE is a percentage from 0 to 100 ("5%", "0.25%"); HH the marker byte in two hex digits;
 // MS milliseconds from 0 to 60000. A later seed or cut replaces an earlier one. On failure:
 // false, `conditions` unchanged, and `error` names the item and what is wrong with it.

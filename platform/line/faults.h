@@ -87,4 +87,15 @@ bool describe_byte_fault(const FaultDecision& decision, FaultText* out);
 FaultText describe_stall(uint64_t stall_ns);
 FaultText describe_cut();
 
+// Told of each fault the wire applies to a byte that the controller sends (`transmit`) or
+// receives, as one line of text ("fault: drop 0x06"). CPU thread; the trace writes them among
+// its events.
+class FaultObserver {
+ public:
+  virtual void fault_applied(bool transmit, const char* text) = 0;
+
+ protected:
+  ~FaultObserver() = default;
+};
+
 }  // namespace line

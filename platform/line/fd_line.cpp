@@ -33,7 +33,9 @@
 #include "platform/host/socket.h"
 #include "platform/host/terminal_mode.h"
 #include "platform/host/terminal_restore.h"
-#include "platform/line/backend.h"
+#include "platform/line/inbox_slot.h"
+#include "platform/line/line_address.h"
+#include "platform/line/modem_wiring.h"
 #include "platform/line/lines.h"
 #include "platform/line/openers.h"
 

@@ -16,6 +16,8 @@ constexpr uint8_t kBitCts = 0x01;
 constexpr uint8_t kBitDsr = 0x02;
 constexpr uint8_t kBitCd = 0x04;
 constexpr uint8_t kBitRi = 0x08;
+// Where the place of a modem change among the bytes starts in the modem word.
+constexpr int kModemPlaceShift = 8;
 }  // namespace
 
 uint8_t pack_modem_inputs(ModemInputs inputs) {
@@ -57,7 +59,8 @@ void LineInbox::push(uint8_t byte, uint8_t errors) {
 }
 
 void LineInbox::set_modem_inputs(ModemInputs inputs) {
-  modem_.store(pack_modem_inputs(inputs), std::memory_order_release);
+  const uint64_t place = tail_.load(std::memory_order_relaxed);
+  modem_.store(place << kModemPlaceShift | pack_modem_inputs(inputs), std::memory_order_release);
   if (tap_ != nullptr) tap_->modem_inputs_stored(inputs);
   wake_.signal();
 }
@@ -98,6 +101,15 @@ bool LineInbox::take(Entry* entry) {
     }
   }
   return true;
+}
+
+uint8_t LineInbox::modem_bits() const {
+  const uint64_t word = modem_.load(std::memory_order_acquire);
+  const uint32_t place = static_cast<uint32_t>(word >> kModemPlaceShift);
+  if (static_cast<int32_t>(head_.load(std::memory_order_relaxed) - place) >= 0) {
+    shown_modem_ = static_cast<uint8_t>(word);
+  }
+  return shown_modem_;
 }
 
 bool LineInbox::empty() const {

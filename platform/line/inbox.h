@@ -71,7 +71,8 @@ class LineInbox {
   // For a wire that cannot hold back (a test's far end): a byte that finds the inbox full is
   // lost and the next one stored carries an overrun.
   void push(uint8_t byte, uint8_t errors);
-  // The modem inputs as they stand; the last one stored counts.
+  // The modem inputs as they stand; the last one stored counts. The CPU sees them once it
+  // has taken the bytes stored before them, so bytes and modem changes keep their order.
   void set_modem_inputs(ModemInputs inputs);
   // Makes the CPU look again (the line can take a byte again).
   void wake() { wake_.signal(); }
@@ -89,8 +90,9 @@ class LineInbox {
   void line_reopened();
   bool take(Entry* entry);
   bool empty() const;
-  // Packed modem inputs (see pack_modem_inputs) as last stored.
-  uint8_t modem_bits() const { return modem_.load(std::memory_order_acquire); }
+  // Packed modem inputs (see pack_modem_inputs) as last stored, once every byte stored before
+  // them has been taken; until then the ones before.
+  uint8_t modem_bits() const;
   // The line was reported lost; the bytes it delivered before may still wait here.
   bool lost() const { return lost_.load(std::memory_order_acquire); }
   // Why, once lost() is true.
@@ -107,7 +109,9 @@ class LineInbox {
   alignas(64) std::atomic<uint32_t> head_{0};  // taken up to here (CPU)
   alignas(64) std::atomic<uint32_t> tail_{0};  // stored up to here (line)
   bool overrun_ = false;                       // delivering side only
-  std::atomic<uint8_t> modem_{0};
+  // The packed inputs in the low byte, above them the count of bytes stored before them.
+  std::atomic<uint64_t> modem_{0};
+  mutable uint8_t shown_modem_ = 0;  // CPU thread: what modem_bits() last gave
   std::array<char, kReasonSize> reason_{};  // written before lost_ is set, never after
   std::atomic<bool> lost_{false};
   std::atomic<RoomListener*> room_{nullptr};

@@ -1,6 +1,6 @@
 // The attached inbox of a threaded line, behind the mutex that makes detaching wait out a
 // delivery in flight.
-#include "platform/line/backend.h"
+#include "platform/line/inbox_slot.h"
 
 namespace line {
 

@@ -13,7 +13,6 @@
 namespace line {
 
 class LineInbox;
-struct Conditions;
 
 enum class Parity : uint8_t { kNone, kOdd, kEven };
 
@@ -95,18 +94,6 @@ class Line {
 
   // The modem inputs as they stand now (inputs a device lacks read as on).
   virtual ModemInputs modem_inputs() const = 0;
-
-  // A line opened under conditions ("[ITEMS]LINE", conditions.h): what the machine's serial
-  // wiring applies to its traffic, on the CPU thread and in machine time (pacing, faults, a
-  // cut). nullptr for a plain line; a wrapper passes on its inner line's.
-  virtual const Conditions* conditions() const { return nullptr; }
-  // The wiring applied a fault to a byte that the controller sends (`transmit`) or receives;
-  // `text` is one line ("fault: drop 0x06"). CPU thread; a trace logs it, a wrapper passes it
-  // on, other lines ignore it.
-  virtual void fault_applied(bool transmit, const char* text) {
-    (void)transmit;
-    (void)text;
-  }
 
   // After a loss: opens the wire again as it was first opened, attached to the same inbox,
   // with the format, modem outputs and break last given (CPU thread). false, with `error`,

@@ -2,10 +2,7 @@
 // looks and which opener takes it.
 #include "platform/line/lines.h"
 
-#include <utility>
 
-#include "platform/line/backend.h"
-#include "platform/line/conditioned_line.h"
 #include "platform/line/conditions.h"
 #include "platform/line/openers.h"
 
@@ -58,20 +55,26 @@ std::string accepted_forms() {
 
 }  // namespace
 
-std::unique_ptr<Line> open_line(std::string_view setting, std::string* error) {
+std::unique_ptr<Line> open_line(std::string_view setting, std::string* error,
+                                std::optional<Conditions>* conditions) {
   bool has_conditions = false;
-  Conditions conditions;
+  Conditions given;
   std::string_view wiring;
   std::string why;
-  if (!split_conditions(setting, &has_conditions, &conditions, &wiring, &why)) {
+  if (!split_conditions(setting, &has_conditions, &given, &wiring, &why)) {
     if (error != nullptr) *error = line_error(setting, why);
     return nullptr;
   }
   if (has_conditions) {
-    std::unique_ptr<Line> inner = open_line(wiring, error);
-    if (inner == nullptr) return nullptr;
-    return make_conditioned_line(std::move(inner), conditions, std::string(setting));
+    if (conditions == nullptr) {
+      if (error != nullptr) *error = line_error(setting, "no conditions are taken here");
+      return nullptr;
+    }
+    std::unique_ptr<Line> opened = open_line(wiring, error);
+    if (opened != nullptr) *conditions = given;
+    return opened;
   }
+  if (conditions != nullptr) conditions->reset();
   if (setting.empty()) return open_sim_line("sim", "", error);
   for (const Backend& backend : kBackends) {
     if (backend.form == Form::kPath) {

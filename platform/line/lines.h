@@ -4,17 +4,21 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/line/conditions.h"
 #include "platform/line/line.h"
 
 namespace line {
 
-// Opens the line that `setting` names; "[CONDITIONS]LINE" opens LINE under the conditions of
-// a real wire (conditions.h). On failure: nullptr, and `error` holds one line that names the
-// setting and the reason.
-std::unique_ptr<Line> open_line(std::string_view setting, std::string* error);
+// Opens the line that `setting` names. "[CONDITIONS]LINE" opens LINE, and the conditions of
+// a real wire (conditions.h) go to `*conditions`, for the machine to run the line through
+// (pc::Config); with `conditions` nullptr such a setting is refused. On failure: nullptr, and
+// `error` holds one line that names the setting and the reason.
+std::unique_ptr<Line> open_line(std::string_view setting, std::string* error,
+                                std::optional<Conditions>* conditions = nullptr);
 
 // Wraps `opened`, the line that `setting` opened, so that Line::reopen opens the setting
 // again after a loss, attaches the new line to the same inbox and gives it the format, modem
@@ -28,8 +32,10 @@ std::unique_ptr<Line> make_loop_line();
 
 // Wraps `inner` so that every byte both ways and every modem-line change is written to the
 // trace file at `path` (timestamp, direction, hex, printable form, control names), one
-// event per line, or in the binary form its name chooses (trace_line.h). On failure to
-// create the file: nullptr (`inner` is closed) and `error` names the path and the reason.
+// event per line, or in the binary form its name chooses (trace_line.h). The line made is also
+// a FaultObserver (faults.h), which writes the faults a conditioned wire applies among the
+// events. On failure to create the file: nullptr (`inner` is closed) and `error` names the path
+// and the reason.
 std::unique_ptr<Line> make_trace_line(std::unique_ptr<Line> inner, const std::string& path,
                                       std::string* error);
 

@@ -3,7 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/line/backend.h"
+#include "platform/line/inbox.h"
+#include "platform/line/modem_wiring.h"
 #include "platform/line/lines.h"
 
 namespace line {

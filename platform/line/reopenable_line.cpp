@@ -53,10 +53,6 @@ class ReopenableLine final : public Line, public NoteSource {
     return inner_->set_break(on);
   }
   ModemInputs modem_inputs() const override { return inner_->modem_inputs(); }
-  const Conditions* conditions() const override { return inner_->conditions(); }
-  void fault_applied(bool transmit, const char* text) override {
-    inner_->fault_applied(transmit, text);
-  }
   std::string name() const override { return inner_->name(); }
   Delivery delivery() const override { return inner_->delivery(); }
   void poll() override { inner_->poll(); }
@@ -74,7 +70,10 @@ class ReopenableLine final : public Line, public NoteSource {
     if (auto* source = dynamic_cast<NoteSource*>(inner_.get())) source->set_note_sink(nullptr);
     std::string name = inner_->name();
     inner_.reset();
-    inner_ = open_line(setting_, error);
+    // The conditions of a "[ITEMS]LINE" setting stay with the machine's wiring, which kept
+    // them from the first opening.
+    std::optional<Conditions> conditions;
+    inner_ = open_line(setting_, error, &conditions);
     if (!inner_) {
       inner_ = std::make_unique<GoneLine>(std::move(name));
       return false;

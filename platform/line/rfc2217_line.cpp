@@ -27,8 +27,10 @@
 
 #include "platform/host/fd.h"
 #include "platform/host/socket.h"
-#include "platform/line/backend.h"
+#include "platform/line/inbox_slot.h"
+#include "platform/line/line_address.h"
 #include "platform/line/line_notes.h"
+#include "platform/line/modem_wiring.h"
 #include "platform/line/openers.h"
 #include "platform/rfc2217/rfc2217.h"
 
@@ -472,10 +474,19 @@ std::unique_ptr<Line> open_rfc2217_line(std::string_view setting, std::string_vi
   rfc2217::Output opened;
   session.start(&opened);
   const auto give_up = Clock::now() + kAgreeBound;
-  while (!session.com_port_agreed() && !session.com_port_refused() && Clock::now() < give_up) {
+  // Once agreed, the modem state the server reports then is awaited a little too, so the
+  // controller starts from the port's handshake lines, not from lines assumed on.
+  std::optional<Clock::time_point> state_give_up;
+  const auto negotiating = [&] {
+    if (session.com_port_refused()) return false;
+    if (!session.com_port_agreed()) return Clock::now() < give_up;
+    if (!state_give_up) state_give_up = Clock::now() + kAckBound;
+    return !session.modem_state() && Clock::now() < *state_give_up;
+  };
+  while (negotiating()) {
     if (!write_some(socket.get(), &opened.wire, &why)) break;
     pollfd fd{socket.get(), static_cast<short>(POLLIN | (opened.wire.empty() ? 0 : POLLOUT)), 0};
-    if (::poll(&fd, 1, poll_timeout(give_up)) > 0 &&
+    if (::poll(&fd, 1, poll_timeout(state_give_up.value_or(give_up))) > 0 &&
         !read_some(socket.get(), session, &opened, &why)) {
       break;
     }

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "platform/host/fd.h"
-#include "platform/line/backend.h"
+#include "platform/line/byte_queue.h"
+#include "platform/line/inbox_slot.h"
+#include "platform/line/modem_wiring.h"
 #include "platform/line/openers.h"
 #include "platform/line/inbox.h"
 #include "unitsim/recording.h"

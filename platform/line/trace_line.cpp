@@ -37,7 +37,7 @@
 #include <thread>
 
 #include "platform/host/fd.h"
-#include "platform/line/backend.h"
+#include "platform/line/faults.h"
 #include "platform/line/inbox.h"
 #include "platform/line/line_notes.h"
 #include "platform/line/lines.h"
@@ -105,7 +105,7 @@ const char* direction_name(trace::Direction direction) {
                                               : "--";
 }
 
-class TraceLine final : public Line {
+class TraceLine final : public Line, public FaultObserver {
  public:
   TraceLine(std::unique_ptr<Line> inner, TraceFile file, TraceClock clock)
       : file_(std::move(file.fd)),
@@ -223,7 +223,6 @@ class TraceLine final : public Line {
   }
 
   ModemInputs modem_inputs() const override { return inner_->modem_inputs(); }
-  const Conditions* conditions() const override { return inner_->conditions(); }
   // An event of the fault's direction, after the byte's own (the wire's side of it).
   void fault_applied(bool transmit, const char* text) override {
     EventText words;

@@ -40,6 +40,7 @@ std::optional<uint8_t> IbmBoard::in(uint16_t port, SerialWiring& wiring) {
   const int index = uart_at(port, &offset);
   if (index < 0) return std::nullopt;
   if ((offset & 7) == UART_LSR) wiring.status_read(wire_of(index));
+  if ((offset & 7) == UART_MSR) wiring.cts_read(wire_of(index));
   return com_[index].read(offset);
 }
 

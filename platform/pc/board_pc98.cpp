@@ -43,6 +43,7 @@ std::optional<uint8_t> Pc98Board::in(uint16_t port, SerialWiring& wiring) {
       wiring.status_read(Wire::kUsart);
       return usart_.read_status(wiring.inputs_for(Wire::kUsart).dsr);
     case kSysPortB: {
+      wiring.cts_read(Wire::kUsart);
       const line::ModemInputs inputs = wiring.inputs_for(Wire::kUsart);
       return static_cast<uint8_t>((inputs.cd ? 0 : PORTB_CD) | (inputs.cts ? 0 : PORTB_CS) |
                                   (inputs.ri ? 0 : PORTB_CI));

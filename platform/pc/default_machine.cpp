@@ -17,6 +17,7 @@
 #include "platform/machine.h"
 #include "platform/pc/default_machine.h"
 #include "platform/pc/host_screen.h"
+#include "platform/pc/host_clock.h"
 #include "platform/pc/pc.h"
 #include "platform/pc/render.h"
 
@@ -108,13 +109,15 @@ std::unique_ptr<Pc> make_pc_from_environment(std::string* error) {
     if (trace_file.fd.get() < 0) return nullptr;
   }
   const char* setting = std::getenv("RS232C_LINE");
-  std::unique_ptr<line::Line> wire = line::open_line(setting ? setting : "sim", error);
+  Config config;
+  config.line_name = setting ? setting : "sim";
+  std::unique_ptr<line::Line> wire = line::open_line(config.line_name, error, &config.conditions);
   if (!wire) return nullptr;
-  wire = line::make_reopenable_line(setting ? setting : "sim", std::move(wire));
+  wire = line::make_reopenable_line(config.line_name, std::move(wire));
   if (trace_file.fd.get() >= 0) {
     wire = line::make_trace_line(std::move(wire), std::move(trace_file));
+    config.faults = dynamic_cast<line::FaultObserver*>(wire.get());
   }
-  Config config;
   config.line = std::move(wire);
   if (factor > 1) {
     // Made while the default machine is, so destroyed after it.

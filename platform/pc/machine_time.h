@@ -1,7 +1,7 @@
 // Machine time: the monotonic microsecond count that drives the timer tick and the timer BIOS,
-// the calendar seconds read by clock_seconds(), and "sleep until" for the idle CPU. Host time
-// by default; tests use FakeTime (platform/testing/fake_time.h), on which a sleep moves
-// virtual time to the event instead of waiting.
+// the calendar seconds read by clock_seconds(), and "sleep until" for the idle CPU. The host
+// clock (host_clock.h) by default; tests use FakeTime (platform/testing/fake_time.h), on
+// which a sleep moves virtual time to the event instead of waiting.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,9 @@ struct WakeSources {
   const line::WakeSignal* machine = nullptr;
   uint32_t ticket = 0;
   line::WakeWord line_word;
+  // How long a host wait may look for a wake before it asks the kernel to sleep: a line
+  // that has just been talking answers within microseconds, sooner than a thread is woken.
+  uint64_t look_us = 0;
 
   bool already_woken() const {
     return machine->ticket() != ticket ||
@@ -44,24 +47,6 @@ class TimeSource {
   // source wakes it, whichever comes first. The caller has set the machine's signal to
   // sleeping before taking the ticket.
   virtual void sleep_until(uint64_t deadline_us, const WakeSources& wake) = 0;
-};
-
-// The host's clocks: a steady microsecond count (CLOCK_MONOTONIC) for the machine,
-// wall-clock seconds for the calendar; a sleep is one futex wait on every source at once.
-class HostTime final : public TimeSource {
- public:
-  HostTime();
-  uint64_t now_us() override;
-  // The kernel's coarse clock: a memory read, behind the steady one by at most about one
-  // kernel tick; two of its steps are taken as its lag.
-  uint64_t rough_now_us() override;
-  uint64_t rough_lag_us() const override { return rough_lag_us_; }
-  uint32_t calendar_seconds() override;
-  uint64_t us_to_next_second() override;
-  void sleep_until(uint64_t deadline_us, const WakeSources& wake) override;
-
- private:
-  uint64_t rough_lag_us_;
 };
 
 // Waits on the host until a source wakes or the monotonic clock reaches `deadline_us`

@@ -19,6 +19,7 @@
 #include "platform/pc/board_pc98.h"
 #include "platform/pc/cpu.h"
 #include "platform/pc/dos_memory.h"
+#include "platform/pc/host_clock.h"
 #include "platform/pc/idle.h"
 #include "platform/pc/serial_wiring.h"
 #include "platform/pc/timers.h"
@@ -35,6 +36,20 @@ constexpr uint64_t kLongestSleepUs = 1000000;
 // The longest machine time the line may hold bytes the program sent while it keeps working
 // (a program that polls has them put on the wire at once).
 constexpr uint64_t kFlushBoundUs = 1000;
+// What the program reads besides ports, as the wire's pace tells its loop by them (ports are
+// themselves, below 0x10000).
+constexpr uint32_t kSiteClock = 0x10000;
+constexpr uint32_t kSiteKeys = 0x10001;
+constexpr uint32_t kSiteIdle = 0x10002;
+constexpr uint32_t kSiteInputEnded = 0x10003;
+
+// How long the idle CPU looks for a wake before it sleeps on the host: briefly as a rule, and
+// for about a round trip of a host line while the line is talking (it moved something
+// within kTalkingUs), so that the answer to what the program just sent is taken without a
+// thread's wake-up.
+constexpr uint64_t kLookBeforeSleepUs = 20;
+constexpr uint64_t kLookWhileTalkingUs = 200;
+constexpr uint64_t kTalkingUs = 2000;
 
 // Longest wait for a full screen between two looks at the line: a millisecond of a fast line
 // is far less than the receive ring keeps free above its XOFF mark.
@@ -62,7 +77,7 @@ struct Pc::Impl final : InterruptBus {
   // input moved in, as every platform call recomputes them on leaving.
   void refresh(bool raise_timers) override {
     if (raise_timers) timers.raise_due(now);
-    if (wiring.take_input(now)) update_irq_lines();
+    if (take_input()) update_irq_lines();
   }
   Pic8259* pending_pic() override {
     if (pc98.pic().pending()) return &pc98.pic();
@@ -75,11 +90,34 @@ struct Pc::Impl final : InterruptBus {
   void update_irq_lines() {
     pc98.update_irq_lines();
     ibm.update_irq_lines();
+    lines_stale = false;
+  }
+  // The line's hand-over; whatever it moved counts for the interrupt lines.
+  bool take_input() {
+    const bool moved = wiring.take_input(now);
+    if (moved) {
+      lines_stale = true;
+      talked_us = now;
+    }
+    return moved;
   }
   // The plugged controller's interrupt passes its 8259.
   bool serial_unmasked() const {
     const Wire wire = wiring.wired();
     return wire == Wire::kUsart ? pc98.serial_unmasked() : ibm.serial_unmasked(wire);
+  }
+  // The program read something (a port, the clock, the keys) or idled: on its main line, its
+  // loop may have come round, and the wire may give it the next byte.
+  void program_read(uint32_t site) {
+    if (!cpu.in_service()) wiring.program_read(site);
+  }
+  // Once, on standard error: the program's output is held by a CTS that was never on.
+  void say_output_held() {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
+                 line::line_error(line_name, "output held: CTS off since open (a line without "
+                                             "handshake wires needs [local])")
+                     .c_str());
   }
   // A plain poll: what the program sent goes on the wire, and the CPU sleeps until the next
   // event.
@@ -113,12 +151,17 @@ struct Pc::Impl final : InterruptBus {
         m_.timers.raise_due(m_.now);
       }
       if (rough >= m_.flush_due_us) m_.flush_line(rough);
-      if (m_.wiring.take_input(m_.now)) m_.update_irq_lines();
+      m_.wiring.begin_call(!m_.cpu.in_service());
+      if (m_.take_input()) m_.update_irq_lines();
     }
+    // Only a port access or input moved in changes what the devices drive onto their lines.
     ~Frame() {
-      m_.update_irq_lines();
+      if (m_.lines_stale) m_.update_irq_lines();
       m_.cpu.deliver();
-      m_.wiring.call_ended(m_.cpu.interrupt_flag() && !m_.cpu.in_service(), m_.serial_unmasked());
+      if (m_.wiring.conditioned()) {
+        m_.wiring.call_ended(m_.cpu.interrupt_flag() && !m_.cpu.in_service(),
+                             m_.serial_unmasked());
+      }
     }
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
@@ -145,6 +188,9 @@ struct Pc::Impl final : InterruptBus {
   uint64_t sleeps = 0;
   bool loss_to_program = false;  // the program takes a lost line itself
   std::string lost_message;
+  bool lines_stale = true;  // a port was accessed or input moved since the lines were computed
+  uint64_t talked_us = 0;   // machine time the line last moved something in
+  std::string line_name;
   SerialWiring wiring;  // last: its line may deliver as soon as it is attached
 };
 
@@ -154,7 +200,9 @@ Pc::Impl::Impl(Config config)
       owned_console(config.console ? nullptr : make_host_console()),
       console(config.console ? config.console : owned_console.get()),
       memory(config.memory_capacity),
-      wiring(std::move(config.line), pc98.usart(), ibm.com(0), ibm.com(1)) {
+      wiring(std::move(config.line), config.conditions, config.faults, pc98.usart(), ibm.com(0),
+             ibm.com(1)) {
+  line_name = config.line_name.empty() ? wiring.line().name() : config.line_name;
   work_area[kBiosClockByte] = config.bios_0501;
   now = time->now_us();
   timers.start(now);
@@ -183,22 +231,25 @@ uint64_t Pc::Impl::next_event_us() {
 
 void Pc::Impl::sleep_if(bool plain_poll) {
   if (!plain_poll) return;
-  exact_now();
-  // A handler's waits (the link's line mode above all) spin up to their bound.
+  // A handler's waits (the link's line mode above all) spin up to their bound, each poll
+  // cheap: what they sent goes out, and no clock is read for a sleep that is not taken.
   if (cpu.in_service()) {
-    flush_line(time->rough_now_us());
+    flush_line(now);
     return;
   }
+  exact_now();
   // An interrupt that this call's input raised is taken when the call returns: no sleep
   // before it.
   if (cpu.interrupt_flag() && pending_pic() != nullptr) return;
   line::WakeSignal& signal = wiring.inbox().wake_signal();
   signal.set_sleeping(true);
-  const WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word()};
+  const uint64_t look_us =
+      now - talked_us <= kTalkingUs ? kLookWhileTalkingUs : kLookBeforeSleepUs;
+  const WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word(), look_us};
   // From the ticket on, whatever arrives ends the sleep (room for bytes the flush left too);
   // what is there already ends it now.
   flush_line(time->rough_now_us());
-  if (wiring.take_input(now) || wiring.input_waiting()) {
+  if (take_input() || wiring.input_waiting()) {
     signal.set_sleeping(false);
     idle.work();
     return;
@@ -208,7 +259,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   if (idle.ports_polled() && !loss_to_program) {
     if (const char* why = wiring.lost_and_drained()) {
       signal.set_sleeping(false);
-      machine_failure(line::line_error(wiring.line().name(), why).c_str());
+      machine_failure(line::line_error(line_name, why).c_str());
     }
   }
   uint64_t deadline = next_event_us();
@@ -231,9 +282,12 @@ Pc::~Pc() = default;
 uint8_t Pc::port_in(uint16_t port) {
   Impl& m = *impl_;
   Impl::Frame frame(m);
+  m.lines_stale = true;
   std::optional<uint8_t> value = m.pc98.in(port, m.wiring);
   if (!value) value = m.ibm.in(port, m.wiring);
   const uint8_t read = value.value_or(0xFF);
+  if (m.wiring.held_notice()) m.say_output_held();
+  m.program_read(port);
   m.sleep_if(m.idle.port_read(port, read));
   return read;
 }
@@ -241,6 +295,7 @@ uint8_t Pc::port_in(uint16_t port) {
 void Pc::port_out(uint16_t port, uint8_t value) {
   Impl& m = *impl_;
   Impl::Frame frame(m);
+  m.lines_stale = true;
   if (!m.pc98.out(port, value, m.wiring, m.timers)) m.ibm.out(port, value, m.wiring);
   m.idle.work();
 }
@@ -262,6 +317,7 @@ void Pc::unmask_interrupts() {
 void Pc::idle() {
   Impl& m = *impl_;
   Impl::Frame frame(m);
+  m.program_read(kSiteIdle);
   m.sleep_if(m.idle.spin());
 }
 
@@ -286,6 +342,7 @@ uint8_t Pc::bios_work_byte(uint16_t offset) {
 void Pc::bios_timer_interval(uint16_t count, InterruptHandler callback) {
   Impl& m = *impl_;
   Impl::Frame frame(m);
+  m.lines_stale = true;
   m.pc98.program_timer_counter();
   m.timers.arm_bios(m.exact_now(), count, callback);
   m.idle.work();
@@ -318,6 +375,7 @@ uint32_t Pc::clock_seconds() {
   Impl& m = *impl_;
   Impl::Frame frame(m);
   const uint32_t seconds = m.time->calendar_seconds();
+  m.program_read(kSiteClock);
   m.sleep_if(m.idle.clock_read(seconds));
   return seconds;
 }
@@ -326,6 +384,7 @@ bool Pc::console_key_ready() {
   Impl& m = *impl_;
   Impl::Frame frame(m);
   const bool ready = m.console->key_ready();
+  m.program_read(kSiteKeys);
   m.sleep_if(m.idle.key_poll(ready));
   return ready;
 }
@@ -368,6 +427,7 @@ bool Pc::console_input_ended() {
   Impl& m = *impl_;
   Impl::Frame frame(m);
   const bool ended = m.console->input_ended();
+  m.program_read(kSiteInputEnded);
   m.sleep_if(m.idle.key_poll(ended));
   return ended;
 }
@@ -384,7 +444,7 @@ bool Pc::line_lost() {
 const char* Pc::line_lost_message() {
   Impl& m = *impl_;
   const char* why = m.wiring.lost_and_drained();
-  m.lost_message = why ? line::line_error(m.wiring.line().name(), why) : std::string();
+  m.lost_message = why ? line::line_error(m.line_name, why) : std::string();
   return m.lost_message.c_str();
 }
 

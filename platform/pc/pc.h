@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/line/conditions.h"
+#include "platform/line/faults.h"
 #include "platform/line/line.h"
 #include "platform/machine.h"
 #include "platform/pc/console.h"
@@ -22,6 +25,13 @@ struct Config {
   // asynchronous mode byte, an 8250 once its LCR or divisor latch is written. nullptr: an
   // unplugged port (nothing arrives, every modem input off).
   std::unique_ptr<line::Line> line;
+  // The conditions of a real wire that the line's setting gave ("[ITEMS]LINE"): the machine
+  // runs the line through a conditioned wire (faults, pacing, a cut) in machine time.
+  std::optional<line::Conditions> conditions;
+  // Told of each fault the conditions apply (a trace); nullptr: nobody. Not owned.
+  line::FaultObserver* faults = nullptr;
+  // The line as its setting named it, for messages; empty: the line's own name.
+  std::string line_name;
   // nullptr: host time. Not owned.
   TimeSource* time = nullptr;
   // nullptr: the host console. Not owned.

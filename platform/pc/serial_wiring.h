@@ -1,8 +1,8 @@
 // The serial wiring: which controller's wire is plugged into the line (the 8251 once it is
 // given an asynchronous mode byte, an 8250 once its LCR or divisor latch is written), the
-// line inbox through which the line hands over bytes and modem inputs, and the conditions of
-// a real wire when the line carries them. The machine stops and destroys its line (stop())
-// before anything the line feeds.
+// line inbox through which the line hands over bytes and modem inputs, and the conditioned
+// wire between them when the line's setting gave conditions. The machine stops and destroys
+// its line (stop()) before anything the line feeds.
 #pragma once
 
 #include <array>
@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 
+#include "platform/line/conditions.h"
 #include "platform/line/faults.h"
 #include "platform/line/inbox.h"
 #include "platform/line/line.h"
-#include "platform/line/pacing.h"
+#include "platform/pc/conditioned_wire.h"
+#include "platform/pc/serial_controller.h"
 #include "platform/pc/uart8250.h"
 #include "platform/pc/usart8251.h"
 
@@ -30,9 +32,11 @@ struct LineSetup {
 
 class SerialWiring {
  public:
-  // `line` nullptr: an unplugged port (nothing arrives, every modem input off).
-  SerialWiring(std::unique_ptr<line::Line> line, Usart8251& usart, Uart8250& com1,
-               Uart8250& com2);
+  // `line` nullptr: an unplugged port (nothing arrives, every modem input off). With
+  // `conditions` the line runs through a conditioned wire, whose applied faults go to
+  // `faults` (nullptr: nowhere).
+  SerialWiring(std::unique_ptr<line::Line> line, const std::optional<line::Conditions>& conditions,
+               line::FaultObserver* faults, Usart8251& usart, Uart8250& com1, Uart8250& com2);
   ~SerialWiring() { stop(); }
   SerialWiring(const SerialWiring&) = delete;
   SerialWiring& operator=(const SerialWiring&) = delete;
@@ -46,23 +50,36 @@ class SerialWiring {
   // byte into an empty receive register. A port with no controller programmed, or an 8251
   // with its receiver off, loses what arrives. Returns whether anything reached a controller.
   //
-  // A line with conditions (Line::conditions) is run as a wire here, on the CPU thread and
-  // in machine time: each byte both ways gets the fault model's decision (each applied fault
-  // goes to Line::fault_applied); paced, a transmitted byte starts on the wire when the one
-  // before has ended, and the holding register stays full (THRE, TxRDY clear) until it has
-  // started; a received byte reaches the receive register no sooner than its frame has
-  // landed, one frame after the one before. A paced byte that lands while the register still
-  // holds the one before overwrites it with an overrun only once the CPU has passed two
-  // chances to take that one after the new byte was due (call_ended), so a CPU thread that
-  // the host did not run, or that held the line masked, loses nothing. After a cut nothing passes either way, the controller
-  // sees every modem input off and the line is given its modem outputs off. In line mode
-  // the model may invert the received data bit (CTS) of a bit slot (from one change of DSR
-  // to the next).
+  // A conditioned wire runs here, on the CPU thread and in machine time (conditioned_wire.h):
+  // paced, the holding register stays full (THRE, TxRDY clear) until its byte has started on
+  // the wire. After a cut nothing passes either way, the controller sees every modem input
+  // off and the line is given its modem outputs off.
   bool take_input(uint64_t now_us);
   // Would take_input() move something now?
   bool input_waiting() const;
-  // Under conditions: the machine time (µs) at which the wire next changes what the
-  // controller shows (a held byte starts, a received one lands); kNever when none is ahead.
+
+  // The pace of an unpaced wire: fast, but never faster than the program. Once the program
+  // has taken a received byte from the register, the next one reaches it only after the
+  // program's loop has come round: on its main line it read again what it read when the
+  // byte before came (the same port, the clock, the keys: `site`; any read when that was no
+  // read of its main line), or made kCallsBeforeNextByte platform calls of any kind there;
+  // inside a handler, it read the controller's status a second time with no byte taken
+  // between (a handler that waits for the next byte gets it; a receive interrupt that takes
+  // one byte and returns does not pull in the next). A paced wire keeps its frame times.
+  void program_read(uint32_t site);
+  // The start of a platform call, on the program's main line or inside a handler.
+  void begin_call(bool main_line);
+  static constexpr uint32_t kNoSite = UINT32_MAX;
+
+  // The program read `wire`'s CTS (the modem status, system port B): with CTS off since the
+  // line opened, a send is held. After kHeldNoticeUs of that, held_notice() says so once.
+  void cts_read(Wire wire);
+  // True once, when a send has been held that long by a CTS off since open.
+  bool held_notice();
+  static constexpr uint64_t kHeldNoticeUs = 2000000;
+  // The machine time (µs) at which the wire next changes what the controller shows (under
+  // conditions a held byte starts, a received one lands) or the held-send notice falls due;
+  // kNever when none is ahead.
   uint64_t next_event_us() const;
   // A read of `wire`'s status register in this platform call.
   void status_read(Wire wire);
@@ -72,8 +89,9 @@ class SerialWiring {
   // interrupts off or inside a handler (the handler's own reading) give none.
   void call_ended(bool cpu_open, bool line_unmasked);
   // The line was reported lost and everything it delivered before has reached the program's
-  // side: the inbox (and a conditioned wire) is empty, no byte waits in the plugged controller's receive register and
-  // none for the line. nullptr while that is not so; else why the line was lost.
+  // side: the inbox (and a conditioned wire) is empty, no byte waits in the plugged
+  // controller's receive register and none for the line. nullptr while that is not so; else
+  // why the line was lost.
   const char* lost_and_drained() const;
 
   // A byte the program wrote to the transmitter of `from`.
@@ -89,64 +107,30 @@ class SerialWiring {
   line::ModemInputs inputs_for(Wire wire) const;
   line::Line& line() { return *line_; }
   // Under conditions: whether the wire is cut.
-  bool cut() const { return cond_ && cond_->cut; }
+  bool cut() const { return cond_ && cond_->cut(); }
   // Whether the line runs under conditions (in exact machine time).
   bool conditioned() const { return cond_ != nullptr; }
   line::LineInbox& inbox() { return inbox_; }
 
  private:
-  Uart8250* uart(Wire wire);
+  SerialController* controller(Wire wire) const { return controllers_[static_cast<int>(wire)]; }
+  SerialController* plugged() const { return controller(wired_); }
+  bool register_full() const;
+  // The modem inputs as the controller sees them: with the `local` plug, CTS, DSR and CD on.
+  uint8_t presented(uint8_t bits) const;
+  void set_seen_modem_bits(uint8_t bits);
   void set_transmitter_busy(Wire wire, bool busy);
   void push_setup(const LineSetup& setup, bool force);
   bool send_out();
-  void hold_out(uint8_t byte);
-
-  // Conditions at work: what is on the wire and what comes off it.
-  struct RxByte {
-    uint8_t byte;
-    uint8_t errors;
-    uint64_t land_ns;
-  };
-  static constexpr std::size_t kRxQueue = 8;  // bytes off the wire not yet in a register
-  struct Conditioning {
-    explicit Conditioning(const line::Conditions& conditions)
-        : model(conditions), paced(conditions.paced) {}
-    line::FaultModel model;
-    bool paced;
-    line::Pacer tx;
-    line::Pacer rx;
-    bool cut = false;
-    // The byte written to the transmitter, in the holding register until it starts (lost on the
-  // wire when the model drops it: then no copy).
-    std::array<uint8_t, 2> thr{};  // a duplicate goes out twice
-    uint8_t thr_count = 0;
-    uint64_t thr_start_ns = 0;
-    std::array<RxByte, kRxQueue> rx_queue{};
-    std::size_t rx_head = 0;
-    std::size_t rx_count = 0;
-    uint64_t placed_ns = 0;  // when the byte in the receive register was placed
-    int chances = 0;         // chances since then, after the next byte was due
-    bool status_read = false;  // in the platform call under way
-    bool thr_pending = false;  // the holding register waits for the wire
-    uint8_t raw_modem_bits = 0;  // as the line last gave them
-    bool slot_inverted = false;  // the line-mode bit slot now open reads inverted
-  };
-  uint8_t conditioned_modem_bits();
-  void take_from_inbox();
+  void hold_out(uint8_t byte, uint8_t copies);
+  void drain_inbox();
+  // The byte placed in the register was taken: the next one waits for the program.
+  void note_taken();
+  void place(SerialController& c, uint8_t byte, uint8_t errors);
+  void take_conditioned();
   void apply_cut();
-  void report(bool transmit, const line::FaultDecision& decision);
-  void hold(line::Pacer& pacer, uint64_t stall_ns);
-  uint64_t byte_ns() const;
-  uint8_t data_bits() const;
-  bool register_full() const;
-  bool deliver_into_register(const RxByte& byte);
-  uint64_t due_ns() const;
-  bool conditioned_input_waiting() const;
-  void conditioned_transmit(uint8_t byte);
 
-  Usart8251& usart_;
-  Uart8250& com1_;
-  Uart8250& com2_;
+  std::array<SerialController*, 4> controllers_;  // by Wire; none for kNone
   line::LineInbox inbox_;
   std::unique_ptr<line::Line> line_;  // after the inbox: destroyed (stopped) first
   bool polled_ = false;               // the line delivers on the CPU thread
@@ -159,7 +143,20 @@ class SerialWiring {
   line::ModemOutputs pushed_outputs_;
   bool pushed_break_ = false;
   uint64_t now_ns_ = 0;
-  std::unique_ptr<Conditioning> cond_;  // a line with conditions only
+  std::unique_ptr<ConditionedWire> cond_;  // a line with conditions only
+  bool paced_ = false;    // the wire keeps frame times: no pace of the program
+  bool local_ = false;    // the plug that ties the handshake inputs on
+  bool cts_was_on_ = false;      // as the controller saw it, since the line opened
+  bool cts_held_ = false;        // the program has read CTS off since open
+  bool held_noticed_ = false;
+  uint64_t cts_held_since_ns_ = 0;
+  bool placed_ = false;   // a byte of this wiring waits in the plugged register
+  bool may_place_ = true;  // the program has run since the last byte was taken
+  bool main_line_ = true;  // the platform call under way is not inside a handler
+  uint32_t granting_site_ = kNoSite;  // the main-line read that let the next byte come
+  uint32_t loop_site_ = kNoSite;      // the one that let the byte now placed come
+  uint8_t status_reads_ = 0;     // inside a handler, since that byte was taken
+  uint8_t main_line_calls_ = 0;  // since that byte was taken
 };
 
 }  // namespace pc

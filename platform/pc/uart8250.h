@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/line/line.h"
+#include "platform/pc/serial_controller.h"
 
 namespace pc {
 
@@ -64,7 +65,7 @@ constexpr uint8_t MSR_DCD = 0x80;   // carrier detect
 // The UART's input clock divided by 16 (1.8432 MHz): baud = kUartBaudClock / divisor.
 constexpr uint32_t kUartBaudClock = 115200;
 
-class Uart8250 {
+class Uart8250 final : public SerialController {
  public:
   // What a register write did, for the machine's wiring.
   enum Change : uint8_t {
@@ -82,12 +83,15 @@ class Uart8250 {
 
   // While the wire has not taken the last THR byte: THRE and TEMT clear, no THRE interrupt.
   // Clearing it empties the holding register (THRE interrupt when enabled).
-  void set_transmitter_busy(bool busy);
+  void set_transmitter_busy(bool busy) override;
   bool can_receive() const { return !(lsr_ & LSR_DR); }
   // A byte from the wire into RBR with its errors; overwrites a waiting byte with OE set.
-  void receive(uint8_t byte, uint8_t errors);
+  void receive(uint8_t byte, uint8_t errors) override;
   // The modem inputs as they stand; a change sets the delta bits.
-  void set_modem_inputs(line::ModemInputs inputs);
+  void set_modem_inputs(line::ModemInputs inputs) override;
+  // As the wiring sees it: the 8250 always receives.
+  bool receiving() const override { return true; }
+  bool holds_byte() const override { return !can_receive(); }
 
   // The interrupt output as it reaches the IRQ line (gated by OUT2).
   bool irq() const { return (mcr_ & MCR_OUT2) && interrupt_id() != IIR_NO_INT; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/line/line.h"
+#include "platform/pc/serial_controller.h"
 
 namespace pc {
 
@@ -28,7 +29,7 @@ constexpr uint8_t ST_OE = 0x10;       // overrun error
 constexpr uint8_t ST_FE = 0x20;       // framing error
 constexpr uint8_t ST_DSR = 0x80;      // data set ready input asserted
 
-class Usart8251 {
+class Usart8251 final : public SerialController {
  public:
   // What a control-port write did, for the machine's wiring.
   enum Change : uint8_t {
@@ -45,7 +46,7 @@ class Usart8251 {
 
   uint8_t read_status(bool dsr) const;
   // While the wire has not taken the last data byte: TxRDY and TxEMPTY read clear.
-  void set_transmitter_busy(bool busy) { tx_busy_ = busy; }
+  void set_transmitter_busy(bool busy) override { tx_busy_ = busy; }
   // The data register; clears RxRDY.
   uint8_t read_data();
 
@@ -53,7 +54,13 @@ class Usart8251 {
   bool rx_ready() const { return rx_ready_; }
   // A byte from the wire into the data register, masked to the data bits, with its errors.
   // A byte arriving while RxRDY is still set overwrites it and sets OE, as the chip does.
-  void receive(uint8_t byte, uint8_t errors);
+  void receive(uint8_t byte, uint8_t errors) override;
+
+  // As the wiring sees it. The board reads the modem inputs from the wiring itself (DSR in
+  // the status byte, CTS and CD on system port B), so the chip keeps none.
+  bool receiving() const override { return receiver_enabled(); }
+  bool holds_byte() const override { return rx_ready_; }
+  void set_modem_inputs(line::ModemInputs) override {}
 
   // The frame the mode byte selects; valid once an asynchronous mode byte was taken. The baud
   // rate is `clock_hz` / `divisor` / the mode's clock factor.

@@ -9,7 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/line/backend.h"
+#include "platform/line/inbox_slot.h"
+#include "platform/line/modem_wiring.h"
 
 namespace line {
 namespace {

@@ -18,18 +18,16 @@ namespace {
 
 // Sanitized programs take the line's bytes many times slower: the paces are cut to match, as
 // a far end faster than the machine takes bytes would only fill the line's inbox.
-// There the holds are fewer and depend on how fast the sanitized program runs, so fewer
-// are asked for.
 // The reader there is slower still against the far end, so that what the pipe to it holds
 // does not absorb the difference.
+// A program that waits for its screen takes no bytes off an unpaced wire, so the far end is
+// held by the pty's own buffer as often as by XOFF: the holds are counted, not required.
 #ifdef RS_SANITIZED
 constexpr double kSlowdown = 4;
 constexpr double kReaderShare = 0.4;
-constexpr int kLeastHolds = 1;
 #else
 constexpr double kSlowdown = 1;
 constexpr double kReaderShare = 0.64;
-constexpr int kLeastHolds = 10;
 #endif
 // The reader's pace, in bytes per second.
 constexpr double kReaderRate = 2.5e5 * kReaderShare / kSlowdown;
@@ -55,7 +53,7 @@ size_t flow_bytes() {
 #endif
 }
 
-void expect_every_byte_in_order(const XoffFlowRun& run, const char* name, int least_holds) {
+void expect_every_byte_in_order(const XoffFlowRun& run, const char* name) {
   const XoffFlowFigures f = run_xoff_flow(run);
   ASSERT_TRUE(f.setup_error.empty()) << f.setup_error;
   ::testing::Test::RecordProperty("bytes", std::to_string(run.bytes));
@@ -67,7 +65,6 @@ void expect_every_byte_in_order(const XoffFlowRun& run, const char* name, int le
   EXPECT_EQ(f.shown, run.bytes) << "sent " << f.sent << ", held " << f.held_at_end
                                 << "; rsterm: " << f.err;
   EXPECT_EQ(f.late_out.size(), 0u) << "more came than was sent, or after a wrong byte";
-  EXPECT_GE(f.xoffs, least_holds) << "the ring was held only a few times";
   EXPECT_EQ(f.xons, f.xoffs) << "every hold released";
   EXPECT_EQ(f.strays, 0);
   EXPECT_FALSE(f.timed_out);
@@ -96,7 +93,7 @@ TEST_P(FlowUnderLoad, EveryByteArrivesInOrderThroughManyHolds) {
   run.reader_rate = kReaderRate;
   run.pauses = kPauses;
   run.pause_s = kPauseSeconds;
-  expect_every_byte_in_order(run, GetParam().name, kLeastHolds);
+  expect_every_byte_in_order(run, GetParam().name);
 }
 
 // Behind a 4096-byte pipe read at its own pace: the screen keeps up with the reader, not with
@@ -114,7 +111,7 @@ TEST_P(FlowUnderLoad, BehindASmallPipeEveryByteArrivesAtTheReadersPace) {
   run.peer_rate = kPeerRate;
   run.reader_rate = 4.8e4 / kSlowdown;
   run.pipe_size = 4096;
-  expect_every_byte_in_order(run, GetParam().name, kLeastHolds > 1 ? 1 : 0);
+  expect_every_byte_in_order(run, GetParam().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FlowUnderLoad,

@@ -183,6 +183,19 @@ TEST_F(Rfc2217, LineCarriesIacBytesBothWaysSettingsOutAndModemLinesIn) {
                         "dtr=0 rts=1 break=1\n");
 }
 
+// A server in front of a port without modem control reports every handshake line off.
+TEST_F(Rfc2217, LineWithoutHandshakeWiresNeedsTheLocalPlugAndSaysSo) {
+  const std::string line = serve({"--lines", ""});
+  const Outcome plugged = qsample1("[local]" + line, {"-M1"});
+  EXPECT_EQ(plugged.out, kDialogue);
+  EXPECT_EQ(plugged.status, 0) << plugged.err;
+
+  Child held(kQsample1, {"-M0"}, {{"RS232C_LINE", line}});
+  const std::string prefix = "qsample1: line '" + line + "': output held: ";
+  EXPECT_EQ(held.await_err_line(prefix, 20s),
+            "CTS off since open (a line without handshake wires needs [local])");
+}
+
 TEST_F(Rfc2217, UnitsimServesPyserialsClientThroughSettingChanges) {
   Child unitsim(kUnitsim, {"listen:0", "--rfc2217"}, Environment{});
   const auto address = unitsim.await_err_line("unitsim: listening on 127.0.0.1:", 10s);

@@ -21,8 +21,11 @@ Conditions parsed(const std::string& items) {
 
 TEST(Conditions, ItemsSetTheirRules) {
   const Conditions c = parsed("paced,seed=42,tx:corrupt=5%@01+131,rx:drop=0.5%,dup=100%,"
-                              "stall=250@3,rx:stall=0.5@7,tx:cut=1000,linebit=100%");
+                              "stall=250@3,rx:stall=0.5@7,tx:cut=1000,linebit=100%,local");
   EXPECT_TRUE(c.paced);
+  EXPECT_TRUE(c.local);
+  EXPECT_TRUE(c.acts_on_wire());
+  EXPECT_FALSE(parsed("local,seed=5").acts_on_wire()) << "the plug alone leaves the wire plain";
   EXPECT_EQ(c.seed, 42u);
   ASSERT_EQ(c.rates.size(), 3u);
   EXPECT_EQ(c.rates[0].kind, FaultKind::kCorrupt);
@@ -84,7 +87,7 @@ TEST_P(BadConditions, FailNamingTheItemAndLeaveTheResultAlone) {
 }
 
 constexpr const char* kUnknown =
-    "unknown condition (expected paced, seed, corrupt, drop, dup, stall, cut or linebit)";
+    "unknown condition (expected paced, seed, corrupt, drop, dup, stall, cut, linebit or local)";
 constexpr const char* kRate = "rate must be a percentage from 0 to 100, as 5% or 0.25%";
 constexpr const char* kWindow = "after '@' comes the marker byte in hex and the window, as 01+131";
 constexpr const char* kStall =
@@ -100,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownWay", "up:drop=1%", kUnknown},
         BadCase{"PacedValue", "paced=1", "takes no value"},
         BadCase{"PacedWay", "tx:paced", "applies to both ways and takes no tx: or rx:"},
+        BadCase{"LocalWay", "rx:local", "ties the handshake inputs on and takes no tx: or rx:"},
+        BadCase{"LocalValue", "local=1", "takes no value"},
         BadCase{"SeedWay", "rx:seed=3", "applies to both ways and takes no tx: or rx:"},
         BadCase{"SeedWord", "seed=x", kCount}, BadCase{"SeedNegative", "seed=-1", kCount},
         BadCase{"SeedTooBig", "seed=18446744073709551616", kCount},

@@ -20,7 +20,6 @@
 #include <string>
 
 #include "platform/host/terminal_mode.h"
-#include "platform/line/backend.h"
 #include "platform/line/inbox.h"
 #include "platform/line/lines.h"
 #include "tests/platform_line/collector.h"

@@ -84,22 +84,25 @@ TEST(OpenLine, BadSimOptionsAreNamedWithTheSetting) {
   EXPECT_EQ(error.find('\n'), std::string::npos);
 }
 
-TEST(OpenLine, ConditionsInBracketsWrapTheLineAndCarryTheirItems) {
+TEST(OpenLine, ConditionsInBracketsOpenTheLineAndGiveTheirItems) {
   std::string error;
-  auto plain = line::open_line("loop", &error);
+  std::optional<line::Conditions> conditions = line::Conditions{};
+  auto plain = line::open_line("loop", &error, &conditions);
   ASSERT_NE(plain, nullptr);
-  EXPECT_EQ(plain->conditions(), nullptr);
-  auto conditioned = line::open_line("[paced,seed=9,rx:drop=1%]sim:results=1 2;3", &error);
+  EXPECT_FALSE(conditions);
+  auto conditioned =
+      line::open_line("[paced,seed=9,rx:drop=1%]sim:results=1 2;3", &error, &conditions);
   ASSERT_NE(conditioned, nullptr) << error;
-  EXPECT_EQ(conditioned->name(), "[paced,seed=9,rx:drop=1%]sim:results=1 2;3");
-  ASSERT_NE(conditioned->conditions(), nullptr);
-  EXPECT_TRUE(conditioned->conditions()->paced);
-  EXPECT_EQ(conditioned->conditions()->seed, 9u);
-  EXPECT_EQ(conditioned->conditions()->rates.size(), 1u);
+  ASSERT_TRUE(conditions);
+  EXPECT_TRUE(conditions->paced);
+  EXPECT_EQ(conditions->seed, 9u);
+  EXPECT_EQ(conditions->rates.size(), 1u);
+  EXPECT_EQ(line::open_line("[paced]loop", &error), nullptr) << "no place for the conditions";
+  EXPECT_TRUE(error.starts_with("line '[paced]loop': ")) << error;
   EXPECT_EQ(line::open_line("[paced,fast]loop", &error), nullptr);
   EXPECT_TRUE(error.starts_with("line '[paced,fast]loop': ")) << error;
   EXPECT_NE(error.find("fast"), std::string::npos) << error;
-  EXPECT_EQ(line::open_line("[paced]nowhere", &error), nullptr);
+  EXPECT_EQ(line::open_line("[paced]nowhere", &error, &conditions), nullptr);
   EXPECT_TRUE(error.starts_with("line 'nowhere': ")) << error;
 }
 

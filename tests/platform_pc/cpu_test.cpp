@@ -43,11 +43,40 @@ class CpuTest : public PcTest {
 
 TEST_F(CpuTest, BurstIsHandledOneInterruptAfterAnotherWithoutNesting) {
   for (uint8_t byte : {1, 2, 3}) wire->put(byte);
-  machine->idle();
+  for (int i = 0; i < 3; ++i) machine->idle();
   EXPECT_EQ(trace.events, (std::vector<std::string>{"rx 1", "rx 2", "rx 3"}));
   EXPECT_EQ(trace.deepest, 1);
   EXPECT_FALSE(trace.flag_seen_set);
   EXPECT_TRUE(machine->interrupts_enabled());
+}
+
+// The message link's exchange runs inside one receive interrupt and reads the bytes after the
+// first straight from the controller.
+void waiting_handler() {
+  std::string got(1, static_cast<char>(PcTest::current->port_in(kCom1)));
+  for (int polls = 0; polls < 100 && got.size() < 3; ++polls) {
+    if (PcTest::current->port_in(kCom1 + 5) & 0x01) {
+      got.push_back(static_cast<char>(PcTest::current->port_in(kCom1)));
+    }
+  }
+  trace.events.push_back(got);
+  PcTest::current->port_out(kIbmPicCommand, kEoi);
+  PcTest::current->unmask_interrupts();
+}
+
+TEST_F(CpuTest, HandlerThatPollsForTheNextByteGetsItAndOneThatReturnsDoesNot) {
+  machine->vector_set(0x0C, waiting_handler);
+  for (char byte : std::string("abcdef")) wire->put(static_cast<uint8_t>(byte));
+  machine->idle();
+  EXPECT_EQ(trace.events, std::vector<std::string>{"abc"});
+
+  // The driver's receive interrupt takes one byte and returns: one byte each time the
+  // program runs, the rest waiting on the wire.
+  machine->vector_set(0x0C, com1_handler);
+  machine->idle();
+  EXPECT_EQ(trace.events, (std::vector<std::string>{"abc", "rx 100"}));
+  machine->idle();
+  EXPECT_EQ(trace.events, (std::vector<std::string>{"abc", "rx 100", "rx 101"}));
 }
 
 TEST_F(CpuTest, MaskedFlagDefersDeliveryToTheUnmask) {

@@ -260,6 +260,8 @@ TEST_F(FarEndThreadTest, ByteFromTheFarEndWakesTheSleepingCpu) {
   EXPECT_GT(time.host_waits(), 0);
 }
 
+// For the sanitizers above all: the CPU and a far end that never stops, together, and the
+// machine destroyed while it sends.
 TEST_F(FarEndThreadTest, MachineGoesWhileTheFarEndKeepsSending) {
   line::LinePair pair = line::make_line_pair();
   std::unique_ptr<line::PairEnd> far = std::move(pair.b);
@@ -268,7 +270,11 @@ TEST_F(FarEndThreadTest, MachineGoesWhileTheFarEndKeepsSending) {
   std::thread far_end([&] {
     while (!stop.load()) far->put("y");
   });
-  for (int i = 0; i < 100; ++i) machine->port_in(kCom1);
+  int arrived = 0;
+  for (int i = 0; i < 100 || arrived == 0; ++i) {
+    if (machine->port_in(kCom1 + 5) & 0x01) arrived += machine->port_in(kCom1) == 'y';
+  }
+  EXPECT_GT(arrived, 0);
   machine.reset();  // detaches the line first: the far end never reaches a destroyed inbox
   stop.store(true);
   far_end.join();

@@ -46,6 +46,8 @@ class ScriptedWire final : public line::Line {
 
   // The far end sends a byte (with receive errors).
   void put(uint8_t byte, uint8_t errors = 0) { inbox_->push(byte, errors); }
+  // The modem inputs the far end reports when the line is attached.
+  void start_with(line::ModemInputs inputs) { inputs_ = inputs; }
   // The far end changes the modem inputs.
   void set_inputs(line::ModemInputs inputs) {
     inputs_ = inputs;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "pc_fixture.h"
-#include "platform/line/conditioned_line.h"
 #include "platform/line/conditions.h"
 #include "platform/line/lines.h"
 
@@ -38,12 +37,15 @@ class WireConditionsTest : public PcTest {
     ASSERT_TRUE(line::parse_conditions(items, &conditions, &error)) << error;
     auto scripted = std::make_unique<ScriptedWire>();
     wire = scripted.get();
-    std::unique_ptr<line::Line> made =
-        line::make_conditioned_line(std::move(scripted), conditions, "[" + items + "]scripted");
-    if (!trace.empty()) made = line::make_trace_line(std::move(made), trace, &error);
-    ASSERT_NE(made, nullptr) << error;
+    std::unique_ptr<line::Line> made = std::move(scripted);
     pc::Config config;
+    if (!trace.empty()) {
+      made = line::make_trace_line(std::move(made), trace, &error);
+      ASSERT_NE(made, nullptr) << error;
+      config.faults = dynamic_cast<line::FaultObserver*>(made.get());
+    }
     config.line = std::move(made);
+    config.conditions = conditions;
     config.time = &time;
     machine = std::make_unique<pc::Pc>(std::move(config));
     current = machine.get();

@@ -1,4 +1,4 @@
-// The host time source (the steady clock, and the coarse one to tell cheaply that a deadline
+// The host clock (the steady clock, and the coarse one to tell cheaply that a deadline
 // is still ahead) and the one wait the idle CPU sleeps in: futex_waitv on the machine's wake
 // word, on the word of a signal that ends the program and, for a thread-less line, on the
 // line's word (shared when another process writes it), with the deadline as an absolute
@@ -12,14 +12,11 @@
 #include <cerrno>
 
 #include "platform/host/exit_signals.h"
-#include "platform/pc/machine_time.h"
+#include "platform/pc/host_clock.h"
 
 namespace pc {
 namespace {
 constexpr uint64_t kUsPerSecond = 1000000;
-// A line's thread that was just handed a byte answers within microseconds: the CPU looks a
-// little while before it asks the kernel to put it to sleep, as an adaptive lock does.
-constexpr uint64_t kLookBeforeSleepUs = 20;
 
 uint64_t to_us(const timespec& time) {
   return static_cast<uint64_t>(time.tv_sec) * kUsPerSecond +
@@ -57,7 +54,8 @@ uint64_t HostTime::us_to_next_second() {
 }
 
 void HostTime::sleep_until(uint64_t deadline_us, const WakeSources& wake) {
-  const uint64_t look_until = now_us() + kLookBeforeSleepUs;
+  // As an adaptive lock does, for as long as the machine says.
+  const uint64_t look_until = now_us() + wake.look_us;
   while (now_us() < std::min(look_until, deadline_us)) {
     if (wake.already_woken()) return;
     __builtin_ia32_pause();
