@@ -13,6 +13,7 @@
 
 #include "comm/comm.h"
 #include "comm/transfer.h"
+#include "platform/host/exit_signals.h"
 
 namespace rsterm {
 namespace {
@@ -29,6 +30,15 @@ struct Progress {
   int32_t done = 0;
   bool drawn = false;
 } progress;
+
+// The temporary file of a receive under way, removed by every way out (an ending signal
+// included) until it is renamed or removed here; a fixed buffer, read by a signal handler.
+char pending_path[4096];
+
+void remove_pending() {
+  if (pending_path[0] != '\0') unlink(pending_path);
+  pending_path[0] = '\0';
+}
 
 void on_progress(int32_t total, int32_t count) {
   if (!progress.drawn) progress.total = total;
@@ -101,18 +111,28 @@ std::string send_file(const std::string& path) {
 
 std::string receive_file(const std::string& path) {
   if (is_directory(path)) return "cannot receive into " + path + ": it is a directory";
-  std::string pending = path + ".rsterm-XXXXXX";
-  const int fd = mkstemp(pending.data());
-  if (fd < 0) return "cannot create a file beside " + path + ": " + std::strerror(errno);
+  const std::string pending_name = path + ".rsterm-XXXXXX";
+  if (pending_name.size() >= sizeof pending_path) {
+    return "cannot receive " + path + ": the name is too long";
+  }
+  static const bool registered = host::at_end(remove_pending);
+  if (!registered) return "cannot receive " + path + ": no room for its clean-up";
+  std::memcpy(pending_path, pending_name.c_str(), pending_name.size() + 1);
+  const int fd = mkstemp(pending_path);
+  if (fd < 0) {
+    pending_path[0] = '\0';
+    return "cannot create a file beside " + path + ": " + std::strerror(errno);
+  }
   // mkstemp makes the file private; the received file gets the usual mode.
   const mode_t mask = umask(0);
   umask(mask);
   fchmod(fd, 0666 & ~mask);
   FILE* stream = fdopen(fd, "wb");
   if (stream == nullptr) {
+    const std::string why = std::strerror(errno);
     close(fd);
-    unlink(pending.c_str());
-    return "cannot receive " + path + ": " + std::strerror(errno);
+    remove_pending();
+    return "cannot receive " + path + ": " + why;
   }
   start_progress("receiving", path);
   int16_t status = rs_recv_file(stream, on_progress, kTimeoutSeconds);
@@ -120,14 +140,15 @@ std::string receive_file(const std::string& path) {
   if (std::fclose(stream) != 0 && status == RS_OK) status = RS_WRITE_ERROR;
   end_progress();
   if (status != RS_OK) {
-    unlink(pending.c_str());
+    remove_pending();
     return failure("receiving", path, status);
   }
-  if (std::rename(pending.c_str(), path.c_str()) != 0) {
+  if (std::rename(pending_path, path.c_str()) != 0) {
     const std::string why = std::strerror(errno);
-    unlink(pending.c_str());
+    remove_pending();
     return "cannot store " + path + ": " + why;
   }
+  pending_path[0] = '\0';
   return "received " + path + " (" + std::to_string(progress.done) + " bytes)";
 }
 

@@ -538,6 +538,33 @@ TEST(Rsterm, FilesSentAndReceivedFromInsideTheSessionArriveWhole) {
   ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
 }
 
+// A receive from inside the session that an ending signal stops leaves no temporary file.
+TEST(Rsterm, AReceiveEndedBySigtermLeavesNoTemporaryFile) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  Pane pane;
+  const std::string pid_file = pane.dir() + "/rsterm.pid";
+  // A shell of its own that becomes rsterm, so that the pane's script still reports the end.
+  ASSERT_TRUE(pane.start("cd " + pane.dir() + " && sh -c 'echo $$ > " + pid_file +
+                         " && exec env -u RS232C_TRACE " + kRsterm + " --line loop'"));
+  ASSERT_TRUE(pane.await_screen("connected to loop")) << pane.screen();
+  pane.key("C-t");
+  pane.type("g");
+  pane.type("back.bin");
+  pane.key("Enter");
+  auto pending = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(pane.dir())) {
+      if (entry.path().filename().string().find(".rsterm-") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Pane::await(pending)) << pane.screen();
+  const pid_t rsterm = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  ASSERT_EQ(kill(rsterm, SIGTERM), 0);
+  EXPECT_NE(pane.await_status(), "") << pane.screen();
+  EXPECT_FALSE(pending()) << "the temporary file was left behind";
+  EXPECT_FALSE(std::filesystem::exists(pane.dir() + "/back.bin"));
+}
+
 TEST(Rsterm, FileTransferIsRefusedWithFlowControlOrFewerDataBits) {
   RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
   Pane pane;
