@@ -1,7 +1,10 @@
 // The `unitsim` program: a remote unit on a terminal device, a pty or a TCP socket.
 // Parses the command line and hands over to the host side.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "unitsim/serve.h"
 #include "unitsim/program.h"
@@ -14,7 +17,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (options.help) {
-    std::fwrite(unitsim::usage_text().data(), 1, unitsim::usage_text().size(), stdout);
+    const std::string_view usage = unitsim::usage_text();
+    if (std::fwrite(usage.data(), 1, usage.size(), stdout) != usage.size() ||
+        std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "unitsim: standard output: %s\n", std::strerror(errno));
+      return 1;
+    }
     return 0;
   }
   return unitsim::run_program(options);

@@ -107,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"rslink_recv", RSLINK_PATH, {"--station", "2", "recv", "--timeout", "10"},
                    "cable", "exec \"$0\" \"$@\" >/dev/full",
                    {RSLINK_PATH, "--station", "1", "send", "--to", "2", "--text", "hello"},
-                   "rslink: station 2 waiting", kFull}),
+                   "rslink: station 2 waiting", kFull},
+        OutputCase{"unitsim_help", UNITSIM_PATH, {"--help"}, "loop",
+                   "exec \"$0\" \"$@\" >/dev/full", {}, "", kFull}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
