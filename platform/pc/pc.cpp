@@ -1,8 +1,8 @@
 // The emulated PC's facade: the parts put together, and the frame of every platform call.
 // A Frame brings machine time (read only when a timer, the line's flush or a conditioned wire
 // may be due), the timers and the line's hand-over up to date on entry, and recomputes the
-// interrupt lines and delivers on leaving. Between calls the devices change only by input moved
-// in, so the lines are recomputed on entry and in delivery only when some has. On entry it is
+// interrupt lines and delivers on leaving. The devices change only by a port access or input
+// moved in, so the lines are recomputed only when one of those came first. On entry it is
 // also where the CPU thread ends the program in order after SIGINT, SIGTERM or SIGHUP
 // (exit_signals).
 #include "platform/pc/pc.h"

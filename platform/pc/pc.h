@@ -2,7 +2,7 @@
 // serial hardware at their own ports, the interrupt controllers, the vector table, the timer
 // tick and the PC-9801 timer BIOS, DOS memory, the calendar clock and the console. This is
 // its facade; each job has a file of its own (cpu, board_pc98, board_ibm, serial_wiring,
-// timers, idle, dos_memory).
+// conditioned_wire, timers, idle, dos_memory, host_clock).
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,8 @@ constexpr uint64_t kNsPerUs = 1000;
 // reaches the register even if the program read nothing again: a loop that takes bytes
 // without reading any port still gets them.
 constexpr uint8_t kCallsBeforeNextByte = 32;
+// The longest gap between two reads of CTS by a send that waits for it.
+constexpr uint64_t kHeldReadGapUs = 2500000;
 // Status reads inside a handler after which it is plainly waiting for the next byte.
 constexpr uint8_t kStatusReadsBeforeNextByte = 2;
 
@@ -76,12 +78,15 @@ void SerialWiring::set_seen_modem_bits(uint8_t bits) {
   if (line::unpack_modem_inputs(bits).cts) cts_was_on_ = true;
 }
 
+// A send that is held reads CTS again and again (at the latest when the notice falls due);
+// reads further apart are looks at the modem lines, and the hold counts from the later one.
 void SerialWiring::cts_read(Wire wire) {
   if (wire != wired_ || cts_was_on_ || held_noticed_) return;
-  if (!cts_held_) {
+  if (!cts_held_ || now_ns_ - cts_read_ns_ > kHeldReadGapUs * kNsPerUs) {
     cts_held_ = true;
     cts_held_since_ns_ = now_ns_;
   }
+  cts_read_ns_ = now_ns_;
 }
 
 bool SerialWiring::held_notice() {

@@ -150,6 +150,7 @@ class SerialWiring {
   bool cts_held_ = false;        // the program has read CTS off since open
   bool held_noticed_ = false;
   uint64_t cts_held_since_ns_ = 0;
+  uint64_t cts_read_ns_ = 0;  // the last read of CTS
   bool placed_ = false;   // a byte of this wiring waits in the plugged register
   bool may_place_ = true;  // the program has run since the last byte was taken
   bool main_line_ = true;  // the platform call under way is not inside a handler

@@ -190,7 +190,8 @@ TEST_F(Rfc2217, LineWithoutHandshakeWiresNeedsTheLocalPlugAndSaysSo) {
   EXPECT_EQ(plugged.out, kDialogue);
   EXPECT_EQ(plugged.status, 0) << plugged.err;
 
-  Child held(kQsample1, {"-M0"}, {{"RS232C_LINE", line}});
+  // The machine's clock a hundred times faster: its two seconds pass in 20 ms.
+  Child held(kQsample1, {"-M0"}, {{"RS232C_LINE", line}, {"RS232C_CLOCK_SCALE", "100"}});
   const std::string prefix = "qsample1: line '" + line + "': output held: ";
   EXPECT_EQ(held.await_err_line(prefix, 20s),
             "CTS off since open (a line without handshake wires needs [local])");

@@ -80,10 +80,20 @@ TEST_F(LocalPlugTest, SendHeldByCtsOffSinceOpenIsSaidOnceAfterTwoSeconds) {
   EXPECT_EQ(held_until(start + 20 * kSecondUs), "") << "once";
 }
 
-TEST_F(LocalPlugTest, NoWordOfAHeldSendWithThePlugOrWithACtsThatWasOn) {
+TEST_F(LocalPlugTest, NoWordOfAHeldSendWithThePlugOrWithACtsThatWasOnOrOnlyLooksAtTheLines) {
   make("local", {});
   program_uart(kCom1, 12, 0x03);
   EXPECT_EQ(held_until(time.now_us() + 5 * kSecondUs), "");
+
+  // Two looks at the modem lines, three seconds apart, are no send held.
+  make("", {});
+  program_uart(kCom1, 12, 0x03);
+  testing::internal::CaptureStderr();
+  in(kMsr);
+  time.advance_us(3 * kSecondUs);
+  in(kMsr);
+  in(kMsr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   make("", {.cts = true, .dsr = false, .cd = false, .ri = false});
   program_uart(kCom1, 12, 0x03);
