@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/comm/frames.h"
+#include "tests/e2e/files.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/peers.h"
 
@@ -38,13 +39,6 @@ constexpr std::chrono::seconds kTransferLimit{120};
 const std::string kTimeout = "-T1";
 // A failing end stops within a few of its time-outs (the handshake, a block, a byte).
 constexpr auto kFailureBound = 8s;
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
 
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 generator(seed);

@@ -18,6 +18,7 @@
 
 #include "platform/line/lines.h"
 #include "tests/e2e/expected.h"
+#include "tests/e2e/files.h"
 #include "tests/e2e/process.h"
 #include "tests/platform_line/collector.h"
 #include "tests/e2e/peers.h"
@@ -31,13 +32,6 @@ const std::string kQsample1 = QSAMPLE1_PATH;
 const std::string kUnitsim = UNITSIM_PATH;
 const std::string kPython = "/usr/bin/python3";
 const std::string kPeer = PYSERIAL_PEER_PATH;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class Rfc2217 : public testing::Test {
  protected:

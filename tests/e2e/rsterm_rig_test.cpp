@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/files.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/trace.h"
 
@@ -25,27 +26,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kRsterm = RSTERM_PATH;
-
-// A private folder for a test's files, removed at its end.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/rsterm-rig-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
 
 // Single quotes for sh, around bytes given to printf as octal escapes.
 std::string printf_arg(const std::string& bytes) {

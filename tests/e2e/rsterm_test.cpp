@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/files.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/trace.h"
 #include "tests/e2e/peers.h"
@@ -103,13 +104,6 @@ TEST(Rsterm, PipedInputIsSentWithEnterMappedAndItsEndEndsTheSession) {
     EXPECT_EQ(o.out, c.shown) << c.args;
   }
   std::filesystem::remove_all(dir);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 // rsterm in a pane of a private tmux server, with the pane's terminal settings recorded
@@ -567,23 +561,23 @@ TEST(Rsterm, AReceiveEndedBySigtermLeavesNoTemporaryFile) {
 
 TEST(Rsterm, FileTransferIsRefusedWithFlowControlOrFewerDataBits) {
   RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
-  Pane pane;
-  ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " --line loop -X"));
-  ASSERT_TRUE(pane.await_screen("connected to loop")) << pane.screen();
-  pane.key("C-t");
-  pane.type("f");
-  EXPECT_TRUE(pane.await_screen("no file transfer with XON/XOFF flow control on")) << pane.screen();
-  pane.type("@");
-  ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
-
-  Pane seven;
-  ASSERT_TRUE(seven.start("env -u RS232C_TRACE " + kRsterm + " --line loop -L7"));
-  ASSERT_TRUE(seven.await_screen("connected to loop")) << seven.screen();
-  seven.key("C-t");
-  seven.type("g");
-  EXPECT_TRUE(seven.await_screen("no file transfer with 7 data bits")) << seven.screen();
-  seven.type("@");
-  ASSERT_EQ(seven.await_status(), "0\n") << seven.screen();
+  struct Refusal {
+    const char* option;
+    const char* key;
+    const char* reason;
+  };
+  for (const Refusal& r : {Refusal{"-X", "f", "no file transfer with XON/XOFF flow control on"},
+                           Refusal{"-L7", "g", "no file transfer with 7 data bits"}}) {
+    SCOPED_TRACE(r.option);
+    Pane pane;
+    ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " --line loop " + r.option));
+    ASSERT_TRUE(pane.await_screen("connected to loop")) << pane.screen();
+    pane.key("C-t");
+    pane.type(r.key);
+    EXPECT_TRUE(pane.await_screen(r.reason)) << pane.screen();
+    pane.type("@");
+    ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/comm/frames.h"
+#include "tests/e2e/files.h"
 #include "tests/e2e/process.h"
 
 namespace e2e {
@@ -34,13 +35,6 @@ using commtest::frame;
 
 const std::string kRsxfer = RSXFER_PATH;
 constexpr auto kAnswerBound = 10s;
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
 
 // Reads what is there on `fd` within `limit`, up to `want` bytes.
 std::string read_for(int fd, size_t want, Clock::duration limit) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/files.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/peers.h"
 
@@ -38,17 +39,6 @@ constexpr size_t kLongFile = 256u << 10;
 #else
 constexpr size_t kLongFile = 3u << 20;
 #endif
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 generator(seed);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/expected.h"
+#include "tests/e2e/files.h"
 #include "tests/e2e/process.h"
 
 namespace e2e {
@@ -62,21 +63,6 @@ void wait_for_zombie(pid_t pid, std::chrono::milliseconds limit) {
     poll(nullptr, 0, 5);
   }
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/rs-screen-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 enum class Way { kEndOfInput, kSignal, kLostLine };
 

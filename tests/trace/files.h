@@ -1,15 +1,13 @@
-// Small helpers of the trace tests: a scratch directory per test, whole files, and the
-// fields tshark reads from a capture.
+// Small helpers of the trace tests: the process tests' folder and files, and the fields tshark
+// reads from a capture.
 #pragma once
 
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/files.h"
 #include "tests/e2e/process.h"
 
 namespace trace_test {
@@ -17,32 +15,9 @@ namespace trace_test {
 inline const std::string kTshark = "/usr/bin/tshark";
 inline const std::string kSigrok = "/usr/bin/sigrok-cli";
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/trace-test-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using ScratchDir = e2e::TempDir;
+using e2e::read_file;
+using e2e::write_file;
 
 // tshark's own notice when run as root, which says nothing about the file.
 inline std::string without_root_notice(const std::string& err) {
