@@ -6,15 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mib=${1:-4}
-missing=()
-for p in socat lrzsz; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q "${missing[@]}"
-fi
+# socat and lrzsz, from the one list of what the tests need (setup.sh).
+./setup.sh --test
 
 # An optimised build of its own, so the test build is left as it is.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
