@@ -145,10 +145,17 @@ class TraceReader {
   }
 
  private:
-  // The time since the event before, across midnight.
+  // The time since the latest event before, across midnight. The two directions are stamped
+  // on two threads, each just before its line is written, so an event may stand behind one
+  // stamped a little later: a step back of less than half a day is no gap, not the next day.
   std::chrono::microseconds gap(int64_t time) {
-    int64_t since = last_time_ ? time - *last_time_ : 0;
-    if (since < 0) since += kDayMicroseconds;
+    if (!last_time_) {
+      last_time_ = time;
+      return std::chrono::microseconds(0);
+    }
+    int64_t since = time - *last_time_;
+    if (since < -kDayMicroseconds / 2) since += kDayMicroseconds;
+    if (since < 0) return std::chrono::microseconds(0);
     last_time_ = time;
     return std::chrono::microseconds(since);
   }

@@ -1,6 +1,7 @@
 // The trace: a line wrapped so that every byte both ways, every modem-line change, break and
 // format lands in a file as it happens. As text (the default): one event per line, written
-// with one write() each and no lock; a setting the line does not apply is marked so.
+// with one write() each and no lock (so an event of one direction may stand behind one of the
+// other stamped a moment later); a setting the line does not apply is marked so.
 //
 //   # line sim
 //   # date 2026-12-24 +0100

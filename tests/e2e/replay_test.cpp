@@ -1,7 +1,8 @@
 // A unit recorded once and replayed by `unitsim --replay` and the `sim:replay=` line: recorded
-// with the real umockdev and with RS232C_TRACE, replayed to qsample1 over a pty, over RFC 2217
-// and in-process, with the output of the live run; a program that sends something else, the
-// recorded gaps, umockdev-run of a recording, and malformed files.
+// with the real umockdev (from a client on one thread) and with RS232C_TRACE, replayed to
+// qsample1 over a pty, over RFC 2217 and in-process, with the output of the live run; a
+// program that sends something else, the recorded gaps, umockdev-run of a recording, and
+// malformed files.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -161,37 +162,51 @@ Environment preload_env(Environment env) {
   return env;
 }
 
-// umockdev's preload library keeps state of its own unguarded between the threads of a program
-// (ThreadSanitizer reports a race inside it between qsample1's line reader and its CPU thread),
-// so under that sanitizer the script is the one a recording gives and umockdev does not run.
+// The standard dialogue from a client that reads and writes its line on one thread, for
+// umockdev-record: its preload library records each read and write after the call returns,
+// with no guard between threads, so a program whose line reads on a thread of its own while
+// its CPU thread writes (qsample1) can have an answer recorded ahead of its command, or two
+// records run into one line, on a loaded host.
+constexpr const char* kOneThreadClient =
+    "import os, sys, tty\n"
+    "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+    "tty.setraw(fd)\n"
+    "for command in (b'GS 0\\r\\n', b'N\\r\\n', b'N\\r\\n', b'N\\r\\n', b'E\\r\\n'):\n"
+    "    os.write(fd, command)\n"
+    "    answer = b''\n"
+    "    while not answer.endswith(b'>'):\n"
+    "        answer += os.read(fd, 256)\n";
+
+// ThreadSanitizer reports umockdev's unguarded state as a race between qsample1's line reader
+// and its CPU thread, so under that sanitizer umockdev-run does not serve qsample1.
 TEST_F(Replay, UmockdevRecordingReplaysAsTheLiveRunOnEveryTransport) {
   RS_REQUIRE_PEER(peers::have_program("/usr/bin/umockdev-record"), "umockdev");
-  std::string script = file("s.script");
-  Outcome live;
+  RS_REQUIRE_PEER(peers::have_program("/usr/bin/python3"), "python3");
 #ifdef RS_THREAD_SANITIZED
   constexpr bool kUmockdevRuns = false;
-  script = write("s.script",
-                 "d 0 /dev/pts/0\nw 0 GS 0^M^J\nr 0 GS 0^M^J120 340 87!>\nw 1 N^M^J\n"
-                 "r 0 N^M^J95 210 64!>\nw 0 N^M^J\nr 0 N^M^J300 45 92!>\nw 0 N^M^J\n"
-                 "r 1 N^M^J%>\nw 0 E^M^J\nr 0 E^M^J!>");
-  live.out = kResults;
 #else
   constexpr bool kUmockdevRuns = true;
-  Child unit(UNITSIM_PATH, {"pty"}, {});
-  const std::optional<std::string> pty = unit.await_err_line("unitsim: serving ", kChildLimit);
-  ASSERT_TRUE(pty.has_value());
-  live = run("/usr/bin/umockdev-record", {"--script", *pty + "=" + script, "--", QSAMPLE1_PATH},
-             preload_env({{"RS232C_LINE", *pty}}));
-  unit.signal(SIGTERM);
-  unit.finish();
+#endif
+  const std::string script = file("s.script");
+  Outcome unit_end;
+  const Outcome live = qsample1_on_pty({}, {}, &unit_end);
   ASSERT_EQ(live.status, 0) << live.err;
   ASSERT_EQ(live.out, kResults);
-  ASSERT_NE(read(script).find("w "), std::string::npos) << read(script);
-#endif
+  {
+    Child unit(UNITSIM_PATH, {"pty"}, {});
+    const std::optional<std::string> pty = unit.await_err_line("unitsim: serving ", kChildLimit);
+    ASSERT_TRUE(pty.has_value());
+    const Outcome recorded =
+        run("/usr/bin/umockdev-record", {"--script", *pty + "=" + script, "--",
+                                         "/usr/bin/python3", "-c", kOneThreadClient, *pty});
+    unit.signal(SIGTERM);
+    unit.finish();
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    ASSERT_NE(read(script).find("w "), std::string::npos) << read(script);
+  }
 
   for (const char* machine : {"-M0", "-M1"}) {
     SCOPED_TRACE(machine);
-    Outcome unit_end;
     const Outcome o = qsample1_on_pty({"--replay", script}, {machine}, &unit_end);
     EXPECT_EQ(o.out, live.out);
     EXPECT_EQ(o.status, 0) << o.err;

@@ -82,10 +82,28 @@ TEST(Recording, TraceOpenSetsTheLineAndBytesGroupByDirectionAndPause) {
   EXPECT_TRUE(r.steps[4].on);
 }
 
-TEST(Recording, TraceAcrossMidnightKeepsItsGap) {
-  const Recording r = parse("23:59:59.990000 TX 45  'E'\n00:00:00.010000 RX 21  '!'\n");
-  ASSERT_EQ(r.steps.size(), 2u);
-  EXPECT_EQ(r.steps[1].gap, milliseconds(20));
+// Midnight passed, and an answer's byte stamped on its thread a microsecond before the
+// command's last byte that was written ahead of it: no day's wait for that answer.
+TEST(Recording, TraceGapsAcrossMidnightAndBetweenEventsStampedOutOfOrder) {
+  struct {
+    const char* text;
+    std::chrono::microseconds answer_gap;
+    std::chrono::microseconds later_gap;
+  } cases[] = {
+      {"23:59:59.990000 TX 45  'E'\n00:00:00.010000 RX 21  '!'\n"
+       "00:00:00.040000 RX 3E  '>'\n",
+       milliseconds(20), milliseconds(30)},
+      {"10:00:00.000132 TX 30  '0'\n10:00:00.000131 RX 47  'G'\n"
+       "10:00:00.030132 RX 3E  '>'\n",
+       milliseconds(0), milliseconds(30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Recording r = parse(c.text);
+    ASSERT_EQ(r.steps.size(), 3u);
+    EXPECT_EQ(r.steps[1].gap, c.answer_gap);
+    EXPECT_EQ(r.steps[2].gap, c.later_gap);
+  }
 }
 
 TEST(Recording, MalformedFileIsRefusedNamingFileAndLine) {
