@@ -6,6 +6,7 @@
 // descriptor and the eventfds of the machine's signal and of the ending signals.
 #include <linux/futex.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,8 +66,12 @@ void HostTime::sleep_until(uint64_t deadline_us, const WakeSources& wake) {
   wait_for_wake(wake, deadline_us);
 }
 
+// Input is looked for with FIONREAD where the descriptor has it: a poll of a terminal with
+// nothing to read waits for the kernel's worker that moves input in, a thread switch each look.
 bool WakeSources::line_ready() const {
   if (line_fd.fd < 0) return false;
+  int waiting = 0;
+  if (line_fd.events == POLLIN && ioctl(line_fd.fd, FIONREAD, &waiting) == 0) return waiting > 0;
   pollfd fd{line_fd.fd, line_fd.events, 0};
   return ::poll(&fd, 1, 0) > 0;
 }
