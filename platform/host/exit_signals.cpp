@@ -41,6 +41,8 @@ std::once_flag in_order_once;
 std::once_flag descriptor_once;
 // The descriptor of end_signals_to_descriptor(), -1 until it is made.
 std::atomic<int> end_descriptor{-1};
+std::once_flag wake_once;
+std::atomic<int> wake_descriptor{-1};
 void (*end_delivery)() = nullptr;
 
 // The registered clean-ups, each taken by the first end that runs it: lock-free, so that a
@@ -81,6 +83,10 @@ void end_at_once(int signo) {
 void wake_cpu_thread() {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pending), FUTEX_WAKE_PRIVATE, INT_MAX,
           nullptr, nullptr, 0);
+  if (const int fd = wake_descriptor.load(); fd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+  }
 }
 
 // The first ending signal of a program that polls for it: recorded and made readable.
@@ -186,6 +192,11 @@ int end_signals_to_descriptor() {
 void deliver_at_end(void (*deliver)()) { end_delivery = deliver; }
 
 const std::atomic<uint32_t>& pending_end_signal() { return pending; }
+
+int end_wake_descriptor() {
+  std::call_once(wake_once, [] { wake_descriptor.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); });
+  return wake_descriptor.load();
+}
 
 void end_in_order() {
   const int signo = static_cast<int>(pending.load());

@@ -41,6 +41,9 @@ int end_signals_to_descriptor();
 // The signal waiting for the orderly end, 0 while none does. The CPU thread's sleep also
 // waits on this word (a futex, process-private), which the handler wakes.
 const std::atomic<uint32_t>& pending_end_signal();
+// The same for a sleep in ppoll: an eventfd (owned here, made at the first call) that becomes
+// readable, and stays so, once a signal waits for the orderly end. -1 when none can be made.
+int end_wake_descriptor();
 
 // What the orderly end delivers after stdio's streams (the emulated PC's display). Set once,
 // at program start.

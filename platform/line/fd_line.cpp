@@ -1,10 +1,14 @@
 // Lines over a host descriptor: a terminal device opened by path, a pty master, a TCP
-// socket. A reader thread hands arriving bytes to the inbox and stops reading while it is
-// full; send() gathers the bytes the controller transmits and flush() writes them in one call
-// without blocking, and a full host keeps the transmitter busy. A wire that ends (the device
-// gone, the pty's far end or the peer closed) is reported lost after its last byte.
+// socket. The CPU thread reads the descriptor itself (non-blocking at its polls, in the idle's
+// ppoll when it sleeps), so a byte from the host reaches the program with no thread between;
+// only a device with modem lines, which must be read every few milliseconds whatever the
+// program does, keeps a reader thread. Either stops reading while the inbox is full, so the
+// host holds the rest. send() gathers the bytes the controller transmits and flush() writes
+// them in one call without blocking, and a full host keeps the transmitter busy. A wire that
+// ends (the device gone, the pty's far end or the peer closed) is reported lost after its
+// last byte.
 //
-//   FdLine           the line itself: reader thread, termios, modem lines, break
+//   FdLine           the line itself: reading, termios, modem lines, break
 //   open_device_line a terminal device by path
 //   open_tcp_line    "tcp:HOST:PORT"
 #include <errno.h>
@@ -44,6 +48,12 @@ namespace {
 
 // How often the reader thread reads the modem inputs of a device that has them.
 constexpr int kPollIntervalMs = 50;
+// Polls of a quiet descriptor read by the CPU thread between two reads of it: a busy program
+// makes many platform calls, each too short for a system call of its own.
+constexpr int kPollsPerRead = 16;
+// Polls that read at once after the machine takes the descriptor for its sleep: the look for
+// input before it and the first one after.
+constexpr int kEagerPolls = 2;
 // How long a TCP connect may take per address.
 constexpr int kConnectBoundMs = 5000;
 // Bytes send() gathers before it writes them itself: a whole block of a transfer and more.
@@ -66,20 +76,61 @@ class FdLine final : public Line, RoomListener {
     has_modem_ = terminal() && read_modem_inputs();
     if (!has_modem_) inputs_.store(pack_modem_inputs(kInputsOn));
     outputs_ok_ = terminal();
-    reader_ = std::thread([this] { run(); });
+    on_cpu_ = !has_modem_;
+    if (!on_cpu_) reader_ = std::thread([this] { run(); });
   }
 
   ~FdLine() override {
     flush();  // the last bytes of a program that ends right after sending them
-    stop_.store(true);
-    wakeup_.signal();
-    reader_.join();
+    if (reader_.joinable()) {
+      stop_.store(true);
+      wakeup_.signal();
+      reader_.join();
+    }
 #ifdef TIOCNXCL
     if (exclusive_) ioctl(fd_.get(), TIOCNXCL);
 #endif
   }
 
-  void attach(LineInbox* inbox) override { inbox_.set(inbox, inputs_); }
+  void attach(LineInbox* inbox) override {
+    if (!on_cpu_) {
+      inbox_.set(inbox, inputs_);
+      return;
+    }
+    if (inbox != nullptr) {
+      inbox->set_modem_inputs(modem_inputs());
+      if (lost_) inbox->report_lost(*lost_);
+    }
+    cpu_inbox_ = inbox;
+  }
+
+  Delivery delivery() const override {
+    return on_cpu_ ? Delivery::kCpuThread : Delivery::kOwnThread;
+  }
+
+  // Reads only once every byte read before is in the inbox and the inbox is empty: the host
+  // holds what the controller is not yet due, and a quiet descriptor is read every few polls
+  // only, unless the last read found bytes or the machine is about to sleep or just woke.
+  void poll() override {
+    if (cpu_inbox_ == nullptr || lost_) return;
+    if (held_ > 0 && !offer_held()) return;
+    if (!cpu_inbox_->empty()) return;
+    if (eager_polls_ > 0) {
+      --eager_polls_;
+    } else if (!flowing_ && ++quiet_polls_ < kPollsPerRead) {
+      return;
+    }
+    quiet_polls_ = 0;
+    read_host();
+  }
+
+  WakeFd wake_fd() override {
+    if (!on_cpu_ || lost_) return {};
+    eager_polls_ = kEagerPolls;
+    const bool reading = cpu_inbox_ != nullptr && held_ == 0 && cpu_inbox_->empty();
+    const short events = static_cast<short>((reading ? POLLIN : 0) | (want_room_ ? POLLOUT : 0));
+    return {events != 0 ? fd_.get() : -1, events};
+  }
 
   // Never blocks: with the gathered bytes at their limit and a host that cannot take any of
   // them now, the byte stays with the controller, and the reader thread watches for room
@@ -140,6 +191,7 @@ class FdLine final : public Line, RoomListener {
   // Writes the gathered bytes as far as the host takes them, keeping the rest in order;
   // false when the gather buffer is still full.
   bool write_gathered() {
+    if (on_cpu_) want_room_.store(false);
     std::size_t written = 0;
     while (written < gathered_) {
       const std::size_t left = gathered_ - written;
@@ -150,7 +202,7 @@ class FdLine final : public Line, RoomListener {
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!want_room_.exchange(true)) wakeup_.signal();
+        if (!want_room_.exchange(true) && !on_cpu_) wakeup_.signal();
         break;
       } else {
         written = gathered_;  // a closed or failed wire: the bytes are lost, as on a real one
@@ -182,6 +234,33 @@ class FdLine final : public Line, RoomListener {
     }
     if (error == 0 || error == EAGAIN || error == EIO) return "hung up";
     return std::string("hung up: ") + strerror(error);
+  }
+
+  // The CPU thread's read: whatever the host has, up to a buffer, into the inbox.
+  void read_host() {
+    const ssize_t n = ::read(fd_.get(), in_, sizeof in_);
+    if (n > 0) {
+      start_ = 0;
+      held_ = static_cast<std::size_t>(n);
+      flowing_ = true;
+      offer_held();
+      return;
+    }
+    flowing_ = false;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    // Every byte read before is in the inbox: nothing held is left behind.
+    lost_ = loss_reason(n == 0 ? 0 : errno);
+    want_room_.store(false);
+    cpu_inbox_->report_lost(*lost_);
+  }
+
+  // Offers the bytes read and not yet taken; true when none is left.
+  bool offer_held() {
+    while (held_ > 0 && cpu_inbox_->offer(in_[start_], 0, false)) {
+      ++start_;
+      --held_;
+    }
+    return held_ == 0;
   }
 
   void run() {
@@ -254,7 +333,17 @@ class FdLine final : public Line, RoomListener {
   std::atomic<uint8_t> inputs_{0};
   std::atomic<bool> want_room_{false};  // send() found the host full
   std::atomic<bool> stop_{false};
-  InboxSlot inbox_;
+  InboxSlot inbox_;  // the reader thread's
+  // Read by the CPU thread (a line without modem lines): all of it the CPU thread's only.
+  bool on_cpu_ = false;
+  LineInbox* cpu_inbox_ = nullptr;
+  std::optional<std::string> lost_;  // told to every inbox attached later as well
+  uint8_t in_[512];
+  std::size_t held_ = 0;   // bytes read that the inbox had no room for, from `start_`
+  std::size_t start_ = 0;
+  bool flowing_ = false;   // the last read found bytes
+  int quiet_polls_ = 0;
+  int eager_polls_ = 0;
   std::thread reader_;
 };
 
@@ -273,6 +362,7 @@ std::unique_ptr<Line> make_line_or_error(host::UniqueFd fd, std::string name, bo
 }  // namespace
 
 std::unique_ptr<Line> make_fd_line(int fd, std::string name, bool is_terminal) {
+  host::set_nonblocking(fd);  // the CPU thread's reads and every write must never block
   std::string error;
   return make_line_or_error(host::UniqueFd(fd), name, is_terminal, name, &error);
 }

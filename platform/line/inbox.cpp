@@ -1,8 +1,9 @@
 // The line inbox: the ring of received bytes, the modem word, the room hand-shake that lets a
-// line stop reading while the CPU is behind, and the futex wake of a parked CPU.
+// line stop reading while the CPU is behind, and the wake of a parked CPU (futex or eventfd).
 #include "platform/line/inbox.h"
 
 #include <linux/futex.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,11 +31,29 @@ ModemInputs unpack_modem_inputs(uint8_t bits) {
           (bits & kBitRi) != 0};
 }
 
+WakeSignal::~WakeSignal() {
+  if (event_fd_ >= 0) close(event_fd_);
+}
+
+int WakeSignal::descriptor() {
+  if (event_fd_ < 0) event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return event_fd_;
+}
+
 void WakeSignal::signal() {
   word_.fetch_add(1, std::memory_order_seq_cst);
-  if (sleeping_.load(std::memory_order_seq_cst)) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr,
-            nullptr, 0);
+  switch (sleeping_.load(std::memory_order_seq_cst)) {
+    case kOnWord:
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+      break;
+    case kOnDescriptor: {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = write(event_fd_, &one, sizeof one);
+      break;
+    }
+    default:
+      break;
   }
 }
 

@@ -16,19 +16,34 @@ namespace line {
 
 // Wakes a parked CPU thread from any thread: a futex word that moves on every signal, so a
 // signal after the CPU took its ticket ends (or prevents) its sleep. The sleep itself belongs
-// to the machine's time source.
+// to the machine's time source: on the futex, or in a ppoll with a host line's descriptor,
+// where the signal is an eventfd's.
 class WakeSignal {
  public:
+  WakeSignal() = default;
+  ~WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
   uint32_t ticket() const { return word_.load(std::memory_order_seq_cst); }
   // Any thread. A system call only while the CPU sleeps.
   void signal();
-  // The sleeper's side: the word to wait on, and whether it sleeps now.
+  // The sleeper's side: the word to wait on, and whether it sleeps now. A sleep in ppoll
+  // (`on_descriptor`) needs descriptor() made first.
   const std::atomic<uint32_t>& word() const { return word_; }
-  void set_sleeping(bool sleeping) { sleeping_.store(sleeping, std::memory_order_seq_cst); }
+  void set_sleeping(bool sleeping, bool on_descriptor = false) {
+    sleeping_.store(!sleeping ? kAwake : on_descriptor ? kOnDescriptor : kOnWord,
+                    std::memory_order_seq_cst);
+  }
+  // The sleeper's thread: the eventfd a signal writes while it sleeps on a descriptor, made
+  // at the first call (-1 when none can be made). The sleeper drains it.
+  int descriptor();
 
  private:
+  enum : uint8_t { kAwake, kOnWord, kOnDescriptor };
   std::atomic<uint32_t> word_{0};
-  std::atomic<bool> sleeping_{false};
+  std::atomic<uint8_t> sleeping_{kAwake};
+  int event_fd_ = -1;  // written before any sleep on it, by the sleeper
 };
 
 // Told on the CPU thread when a full inbox has room again.

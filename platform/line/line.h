@@ -66,6 +66,13 @@ struct WakeWord {
   bool shared = false;
 };
 
+// A host descriptor the parked CPU also waits on (in ppoll), for `events` (POLLIN, POLLOUT);
+// fd -1: none.
+struct WakeFd {
+  int fd = -1;
+  short events = 0;
+};
+
 class Line {
  public:
   virtual ~Line() = default;
@@ -113,6 +120,10 @@ class Line {
   // kCpuThread lines that hear from elsewhere: the word the idle waits on besides its own.
   // Taken before the machine looks for input, so a change after it ends the wait.
   virtual WakeWord wake_word() const { return {}; }
+  // kCpuThread lines over a host descriptor: the descriptor the idle waits on besides its own
+  // signal, for what the line wants of it now. Taken before the machine looks for input; the
+  // polls that follow (the look before the sleep, the first after it) read the descriptor.
+  virtual WakeFd wake_fd() { return {}; }
 };
 
 // "line 'SETTING': REASON", the form of every failure of a line: one that cannot be opened,

@@ -41,7 +41,7 @@ std::unique_ptr<Line> make_trace_line(std::unique_ptr<Line> inner, const std::st
 
 
 // A line over an open host descriptor (a terminal device, a pty master, a socket); takes
-// ownership of `fd`. For a terminal, the programmed format is applied with termios and the
+// ownership of `fd` and makes it non-blocking (which its duplicates share). For a terminal, the programmed format is applied with termios and the
 // settings found are put back on destruction and on every way out of the process. A wire
 // that ends (a read of 0, a hang-up, a read error) is reported lost into the inbox after the
 // bytes read before it; bytes sent after go nowhere. nullptr (and `fd` closed) only when no

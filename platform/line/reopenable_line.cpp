@@ -57,6 +57,7 @@ class ReopenableLine final : public Line, public NoteSource {
   Delivery delivery() const override { return inner_->delivery(); }
   void poll() override { inner_->poll(); }
   WakeWord wake_word() const override { return inner_->wake_word(); }
+  WakeFd wake_fd() override { return inner_->wake_fd(); }
 
   void set_note_sink(NoteSink* sink) override {
     sink_ = sink;

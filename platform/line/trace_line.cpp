@@ -238,6 +238,7 @@ class TraceLine final : public Line, public FaultObserver {
   Delivery delivery() const override { return inner_->delivery(); }
   void poll() override { inner_->poll(); }
   WakeWord wake_word() const override { return inner_->wake_word(); }
+  WakeFd wake_fd() override { return inner_->wake_fd(); }
 
  private:
   static constexpr int64_t kTickUs = 1'000;

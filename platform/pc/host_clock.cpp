@@ -2,8 +2,11 @@
 // is still ahead) and the one wait the idle CPU sleeps in: futex_waitv on the machine's wake
 // word, on the word of a signal that ends the program and, for a thread-less line, on the
 // line's word (shared when another process writes it), with the deadline as an absolute
-// CLOCK_MONOTONIC time.
+// CLOCK_MONOTONIC time; for a host line the CPU thread reads itself, a ppoll on the line's
+// descriptor and the eventfds of the machine's signal and of the ending signals.
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,13 +60,57 @@ void HostTime::sleep_until(uint64_t deadline_us, const WakeSources& wake) {
   // As an adaptive lock does, for as long as the machine says.
   const uint64_t look_until = now_us() + wake.look_us;
   while (now_us() < std::min(look_until, deadline_us)) {
-    if (wake.already_woken()) return;
+    if (wake.already_woken() || wake.line_ready()) return;
     __builtin_ia32_pause();
   }
   wait_for_wake(wake, deadline_us);
 }
 
+// Input is looked for with FIONREAD where the descriptor has it: a poll of a terminal with
+// nothing to read waits for the kernel's worker that moves input in, a thread switch each look.
+bool WakeSources::line_ready() const {
+  if (line_fd.fd < 0) return false;
+  int waiting = 0;
+  if (line_fd.events == POLLIN && ioctl(line_fd.fd, FIONREAD, &waiting) == 0) return waiting > 0;
+  pollfd fd{line_fd.fd, line_fd.events, 0};
+  return ::poll(&fd, 1, 0) > 0;
+}
+
+namespace {
+
+void drain(int fd) {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+}
+
+// The wait in ppoll; the machine's signal is an eventfd, set to be written before the ticket
+// was taken.
+bool wait_on_descriptors(const WakeSources& wake, uint64_t deadline_us) {
+  const int end_fd = host::end_wake_descriptor();
+  if (wake.already_woken() || host::pending_end_signal().load() != 0) return true;
+  pollfd fds[3] = {{wake.line_fd.fd, wake.line_fd.events, 0},
+                   {wake.machine_fd, POLLIN, 0},
+                   {end_fd, POLLIN, 0}};
+  timespec bound{};
+  timespec* timeout = nullptr;
+  if (deadline_us != kNever) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t now_us = to_us(now);
+    const uint64_t left = deadline_us > now_us ? deadline_us - now_us : 0;
+    bound.tv_sec = static_cast<time_t>(left / kUsPerSecond);
+    bound.tv_nsec = static_cast<long>((left % kUsPerSecond) * 1000);
+    timeout = &bound;
+  }
+  const int ready = ppoll(fds, 3, timeout, nullptr);
+  if ((fds[1].revents & POLLIN) != 0) drain(wake.machine_fd);
+  return ready != 0;
+}
+
+}  // namespace
+
 bool wait_for_wake(const WakeSources& wake, uint64_t deadline_us) {
+  if (wake.machine_fd >= 0) return wait_on_descriptors(wake, deadline_us);
   futex_waitv waiters[3]{};
   waiters[0].val = wake.ticket;
   waiters[0].uaddr = reinterpret_cast<uintptr_t>(&wake.machine->word());

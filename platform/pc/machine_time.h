@@ -21,6 +21,10 @@ struct WakeSources {
   const line::WakeSignal* machine = nullptr;
   uint32_t ticket = 0;
   line::WakeWord line_word;
+  // A host line read by the CPU thread: its descriptor, waited on in ppoll together with
+  // `machine_fd` (the machine's signal as an eventfd) instead of the futex words.
+  line::WakeFd line_fd;
+  int machine_fd = -1;
   // How long a host wait may look for a wake before it asks the kernel to sleep: a line
   // that has just been talking answers within microseconds, sooner than a thread is woken.
   uint64_t look_us = 0;
@@ -29,6 +33,8 @@ struct WakeSources {
     return machine->ticket() != ticket ||
            (line_word.word != nullptr && line_word.word->load() != line_word.seen);
   }
+  // The host line's descriptor is ready for what the line wants (a system call).
+  bool line_ready() const;
 };
 
 class TimeSource {

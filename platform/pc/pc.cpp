@@ -242,10 +242,13 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   // before it.
   if (cpu.interrupt_flag() && pending_pic() != nullptr) return;
   line::WakeSignal& signal = wiring.inbox().wake_signal();
-  signal.set_sleeping(true);
+  // A host line the CPU thread reads itself: the sleep is a ppoll on its descriptor, and the
+  // machine's signal an eventfd beside it.
+  const int machine_fd = wiring.line().wake_fd().fd >= 0 ? signal.descriptor() : -1;
+  signal.set_sleeping(true, machine_fd >= 0);
   const uint64_t look_us =
       now - talked_us <= kTalkingUs ? kLookWhileTalkingUs : kLookBeforeSleepUs;
-  const WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word(), look_us};
+  WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word(), {}, machine_fd, look_us};
   // From the ticket on, whatever arrives ends the sleep (room for bytes the flush left too);
   // what is there already ends it now.
   flush_line(time->rough_now_us());
@@ -268,6 +271,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
     console->flush();
     if (idle.keys_polled()) console->wake_on_key(&signal);
     ++sleeps;
+    if (machine_fd >= 0) wake.line_fd = wiring.line().wake_fd();  // as the flush left it
     time->sleep_until(deadline, wake);
   }
   signal.set_sleeping(false);

@@ -1,8 +1,12 @@
 // An inbox for line tests: records what a line delivers (its tap sees each byte and modem
 // change on the delivering thread and empties the ring at once) and lets the test wait for it
-// with a bounded condition wait (lines with threads deliver from their own thread). The
-// inputs handed over on attaching are kept apart from the changes.
+// with a bounded condition wait (lines with threads deliver from their own thread); a line
+// that delivers on the CPU thread is driven by the waits as the idle machine does: a wait on
+// its descriptor, then its poll. The inputs handed over on attaching are kept apart from the
+// changes.
 #pragma once
+
+#include <poll.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +24,12 @@ namespace line_test {
 class Collector final : public line::LineInbox, line::InboxTap {
  public:
   Collector() { set_tap(this); }
+
+  // Attaches `line`; the waits poll it when it delivers on the caller's thread.
+  void attach_to(line::Line& line) {
+    if (line.delivery() == line::Delivery::kCpuThread) polled_ = &line;
+    line.attach(this);
+  }
 
   void taken(uint8_t, uint8_t) override {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -53,8 +63,8 @@ class Collector final : public line::LineInbox, line::InboxTap {
   }
   // Waits until the line reports its loss, for at most five seconds; the reason, or empty.
   std::string wait_lost() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait_for(hold, std::chrono::seconds(5), [&] { return !lost_reason_.empty(); });
+    wait_until([&] { return !lost_reason_.empty(); });
+    std::lock_guard<std::mutex> hold(mutex_);
     return lost_reason_;
   }
 
@@ -79,20 +89,42 @@ class Collector final : public line::LineInbox, line::InboxTap {
 
   // Waits until `done(bytes so far)` holds, for at most five seconds; the bytes then.
   std::string wait_bytes(const std::function<bool(const std::string&)>& done) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait_for(hold, std::chrono::seconds(5), [&] { return done(bytes_); });
+    wait_until([&] { return done(bytes_); });
+    std::lock_guard<std::mutex> hold(mutex_);
     return bytes_;
   }
   std::string wait_for_count(std::size_t count) {
     return wait_bytes([count](const std::string& b) { return b.size() >= count; });
   }
   std::vector<line::ModemInputs> wait_inputs(std::size_t count) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait_for(hold, std::chrono::seconds(5), [&] { return inputs_.size() >= count; });
+    wait_until([&] { return inputs_.size() >= count; });
+    std::lock_guard<std::mutex> hold(mutex_);
     return inputs_;
   }
 
  private:
+  // Until `done` (called under the mutex) holds, for at most five seconds.
+  void wait_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    if (polled_ == nullptr) {
+      std::unique_lock<std::mutex> hold(mutex_);
+      changed_.wait_until(hold, give_up, done);
+      return;
+    }
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (done() || std::chrono::steady_clock::now() >= give_up) return;
+      }
+      const line::WakeFd wake = polled_->wake_fd();
+      pollfd ready{wake.fd, wake.events, 0};
+      ::poll(&ready, 1, kPolledWaitMs);
+      polled_->poll();
+    }
+  }
+
+  static constexpr int kPolledWaitMs = 10;
+  line::Line* polled_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string bytes_;

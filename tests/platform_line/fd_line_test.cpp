@@ -136,7 +136,7 @@ TEST_F(PtyLine, CarriesEveryByteValueBothWays) {
   auto tty = line::open_line(path_, &error);
   ASSERT_NE(tty, nullptr) << error;
   Collector sink;
-  tty->attach(&sink);
+  sink.attach_to(*tty);
 
   // A pty has no modem lines: inputs read as on, outputs and break change nothing.
   EXPECT_EQ(tty->modem_inputs(), (line::ModemInputs{true, true, true, false}));
@@ -197,7 +197,7 @@ TEST_F(PtyLine, FarEndThatClosesIsReportedLost) {
   auto tty = line::open_line(path_, &error);
   ASSERT_NE(tty, nullptr) << error;
   Collector sink;
-  tty->attach(&sink);
+  sink.attach_to(*tty);
   const std::string bytes = every_byte();
   write_all(master_, bytes);
   EXPECT_EQ(sink.wait_for_count(bytes.size()), bytes);
@@ -212,7 +212,7 @@ TEST_F(PtyLine, FdLineOverAMasterCarriesBytes) {
   auto line = line::make_fd_line(dup(master_), "pty master", true);
   ASSERT_NE(line, nullptr);
   Collector sink;
-  line->attach(&sink);
+  sink.attach_to(*line);
   write_all(slave_, "GS 0\r\n");
   EXPECT_EQ(sink.wait_for_count(6), "GS 0\r\n");
   line->send('>');
@@ -220,12 +220,13 @@ TEST_F(PtyLine, FdLineOverAMasterCarriesBytes) {
   EXPECT_EQ(read_bytes(slave_, 1), ">");
 }
 
-// A far end that sends far more than the inbox holds while nobody takes from it (a unit that
+// A far end that sends far more than the inbox holds while the CPU takes nothing (a unit that
 // answers with 20 kB at once): the line stops reading and the host keeps the bytes, so all of
 // them arrive, in order and without an overrun, once the CPU takes them.
 TEST_F(PtyLine, FullInboxLeavesTheBytesWithTheHost) {
   auto line = line::make_fd_line(dup(master_), "pty master", true);
   ASSERT_NE(line, nullptr);
+  const bool polled = line->delivery() == line::Delivery::kCpuThread;
   // Counts what the inbox stores and takes nothing, as a CPU that is busy elsewhere.
   struct Counter final : line::InboxTap {
     void taken(uint8_t, uint8_t) override { stored.fetch_add(1); }
@@ -240,22 +241,29 @@ TEST_F(PtyLine, FullInboxLeavesTheBytesWithTheHost) {
   for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
   std::thread far_end([&] {
     for (std::size_t at = 0; at < bytes.size();) {
-      const ssize_t n = write(slave_, bytes.data() + at, std::min<std::size_t>(1000, bytes.size() - at));
+      const ssize_t n =
+          write(slave_, bytes.data() + at, std::min<std::size_t>(1000, bytes.size() - at));
       if (n <= 0) return;
       at += static_cast<std::size_t>(n);
     }
   });
+  // A line read by the CPU thread reads ahead only what the controller is about to take; one
+  // with a reader thread fills the inbox. Neither takes the whole burst.
+  const std::size_t ahead = polled ? 1 : line::LineInbox::kCapacity;
   const auto full_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (counter.stored.load() < line::LineInbox::kCapacity &&
-         std::chrono::steady_clock::now() < full_by) {
+  while (counter.stored.load() < ahead && std::chrono::steady_clock::now() < full_by) {
+    if (polled) line->poll();
     std::this_thread::yield();
   }
-  EXPECT_EQ(counter.stored.load(), line::LineInbox::kCapacity) << "the inbox never filled";
+  for (int i = 0; polled && i < 10000; ++i) line->poll();
+  EXPECT_GE(counter.stored.load(), ahead) << "the inbox never filled";
+  EXPECT_LE(counter.stored.load(), line::LineInbox::kCapacity);
   std::string got;
   bool errors = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (got.size() < bytes.size() && std::chrono::steady_clock::now() < give_up) {
     line::LineInbox::Entry entry{};
+    if (polled) line->poll();
     if (!inbox.take(&entry)) {
       std::this_thread::yield();
       continue;
@@ -297,7 +305,7 @@ TEST_F(TcpLine, CarriesBytesBothWaysUntilThePeerCloses) {
   EXPECT_EQ(tcp->name(), setting_);
   EXPECT_EQ(tcp->modem_inputs(), (line::ModemInputs{true, true, true, false}));
   Collector sink;
-  tcp->attach(&sink);
+  sink.attach_to(*tcp);
   const int peer = accept(listener_, nullptr, nullptr);
   ASSERT_GE(peer, 0);
 

@@ -24,7 +24,7 @@ TEST(ReopenableLine, OpensTheSameDeviceAgainAsItStoodAndTheInboxForgetsTheLoss) 
   std::unique_ptr<line::Line> line =
       line::make_reopenable_line(name, line::open_line(name, &error));
   line_test::Collector inbox;
-  line->attach(&inbox);
+  inbox.attach_to(*line);
   line->set_format({19200, 8, line::Parity::kNone, 4});
 
   inbox.report_lost("hung up");
