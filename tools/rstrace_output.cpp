@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/trace/encoder.h"
 
@@ -33,39 +35,71 @@ void escape(uint8_t byte, std::string& out) {
 }  // namespace
 
 std::string umockdev_script(const Trace& trace) {
-  std::string out = "# umockdev script written by rstrace from the trace of line '" +
-                    trace.line_name + "'\n";
+  // One entry a block ('r' or 'w', its delay and bytes) or a comment ('#', its text).
+  struct Entry {
+    char op;
+    int64_t delay_ms;
+    std::string bytes;
+  };
+  std::vector<Entry> entries;
   int64_t previous_us = trace.events.empty() ? 0 : trace.events.front().event.time_us;
   int64_t last_byte_us = previous_us;
-  char open = 0;  // 'r' or 'w' while a block is open
   for (const TracedEvent& traced : trace.events) {
     const trace::Event& event = traced.event;
     if (event.kind != trace::Kind::kByte) {
-      if (open != 0) out += '\n';
-      open = 0;
-      out += "# ";
-      out += event.direction == trace::Direction::kTx   ? "TX "
-             : event.direction == trace::Direction::kRx ? "RX "
-                                                        : "-- ";
-      out += traced.text;
-      out += '\n';
+      const char* side = event.direction == trace::Direction::kTx   ? "TX "
+                         : event.direction == trace::Direction::kRx ? "RX "
+                                                                    : "-- ";
+      entries.push_back({'#', 0, side + traced.text});
       continue;
     }
     const char op = event.direction == trace::Direction::kTx ? 'w' : 'r';
-    if (op != open || event.time_us - last_byte_us > kScriptGapUs) {
-      if (open != 0) out += '\n';
+    if (entries.empty() || entries.back().op != op ||
+        event.time_us - last_byte_us > kScriptGapUs) {
       const int64_t delay_ms = (event.time_us - previous_us + 500) / 1000;
-      out += op;
-      out += ' ';
-      out += std::to_string(delay_ms < 0 ? 0 : delay_ms);
-      out += ' ';
-      open = op;
+      entries.push_back({op, delay_ms < 0 ? 0 : delay_ms, {}});
     }
-    escape(event.byte, out);
+    entries.back().bytes += static_cast<char>(event.byte);
     last_byte_us = event.time_us;
     previous_us = event.time_us;
   }
-  if (open != 0) out += '\n';
+  // umockdev's reader drops the spaces a block's data begins with. A block that begins with one
+  // and came within the merging gap of the same direction's block before it, with only an
+  // answer between, joins that block, and the answers on either side of it join too: the
+  // recorded program wrote on without waiting for that answer.
+  for (std::size_t i = 2; i < entries.size(); ++i) {
+    Entry& before = entries[i - 2];
+    Entry& between = entries[i - 1];
+    Entry& block = entries[i];
+    if (block.op == '#' || block.bytes[0] != ' ' || before.op != block.op ||
+        between.op == '#' || block.delay_ms > kScriptGapUs / 1000) {
+      continue;
+    }
+    before.bytes += block.bytes;
+    const int64_t delay_ms = block.delay_ms;
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i < entries.size() && entries[i].op == between.op) {
+      between.bytes += entries[i].bytes;
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (i < entries.size()) {
+      entries[i].delay_ms += delay_ms;
+    }
+    i = 1;  // the joined blocks may begin a run to join again
+  }
+  std::string out = "# umockdev script written by rstrace from the trace of line '" +
+                    trace.line_name + "'\n";
+  for (const Entry& entry : entries) {
+    if (entry.op == '#') {
+      out += "# " + entry.bytes + "\n";
+      continue;
+    }
+    out += entry.op;
+    out += ' ';
+    out += std::to_string(entry.delay_ms);
+    out += ' ';
+    for (char byte : entry.bytes) escape(static_cast<uint8_t>(byte), out);
+    out += '\n';
+  }
   return out;
 }
 

@@ -141,6 +141,28 @@ TEST(Rstrace, ScriptHasReadsAndWritesWithDelaysAndEscapes) {
             "w 1 A\n");
 }
 
+// umockdev drops the spaces a block's data begins with: an echoed space between two sends the
+// program made at once joins the send before it, and its echo the echo before.
+TEST(Rstrace, ScriptBlockNeverBeginsWithASpace) {
+  ScratchDir dir;
+  write_file(dir / "t.trace",
+             "# line sim\n# date 2026-12-24 +0000\n" +
+                 byte_line("10:00:00.000010", "TX", 'S') +
+                 byte_line("10:00:00.000020", "RX", 'S') +
+                 byte_line("10:00:00.000030", "TX", ' ') +
+                 byte_line("10:00:00.000040", "RX", ' ') +
+                 byte_line("10:00:00.000050", "TX", '0') +
+                 byte_line("10:00:00.000060", "RX", '0'));
+  const e2e::Outcome o = e2e::run(kRstrace, {"-o", dir / "t.script", dir / "t.trace"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(read_file(dir / "t.script"),
+            "# umockdev script written by rstrace from the trace of line 'sim'\n"
+            "w 0 S \n"
+            "r 0 S \n"
+            "w 0 0\n"
+            "r 0 0\n");
+}
+
 TEST(Rstrace, ScriptOfAQsample1RunReplaysToItUnderUmockdev) {
   RS_REQUIRE_PEER(peers::have_program("/usr/bin/umockdev-run"), "umockdev");
 #ifdef RS_ADDRESS_SANITIZED
