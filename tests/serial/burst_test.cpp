@@ -9,6 +9,7 @@
 
 #include "platform/line/inbox.h"
 #include "platform/platform.h"
+#include "platform/testing/far_end_line.h"
 #include "platform/testing/test_pc.h"
 #include "serial/serial.h"
 
@@ -16,21 +17,10 @@ namespace {
 
 // A host buffer full of a burst behind the line: at every platform call it hands the inbox
 // as many bytes as the inbox takes, as a line's reader hands over what the host has.
-class BurstLine final : public line::Line {
+class BurstLine final : public pc::FarEndLine {
  public:
-  explicit BurstLine(std::size_t total) : total_(total) {}
+  explicit BurstLine(std::size_t total) : FarEndLine("burst"), total_(total) {}
 
-  void attach(line::LineInbox* inbox) override {
-    inbox_ = inbox;
-    if (inbox_ != nullptr) inbox_->set_modem_inputs(modem_inputs());
-  }
-  bool send(uint8_t) override { return true; }
-  line::SetResult set_format(const line::Format&) override { return line::SetResult::kOk; }
-  line::SetResult set_modem_outputs(line::ModemOutputs) override { return line::SetResult::kOk; }
-  line::SetResult set_break(bool) override { return line::SetResult::kOk; }
-  line::ModemInputs modem_inputs() const override { return {true, true, true, false}; }
-  std::string name() const override { return "burst"; }
-  line::Delivery delivery() const override { return line::Delivery::kCpuThread; }
   void poll() override {
     while (sending_ && next_ < total_ && inbox_->offer(byte_at(next_), 0, false)) {
       ++next_;
@@ -43,7 +33,6 @@ class BurstLine final : public line::Line {
   bool all_taken() const { return next_ == total_; }
 
  private:
-  line::LineInbox* inbox_ = nullptr;
   std::size_t total_;
   std::size_t next_ = 0;
   bool sending_ = false;

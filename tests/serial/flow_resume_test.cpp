@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/line/inbox.h"
+#include "platform/testing/far_end_line.h"
 #include "platform/testing/test_pc.h"
 #include "serial/serial.h"
 
@@ -17,14 +18,12 @@ namespace {
 // The far end: sends its bytes one per pump while allowed, stops within kLag bytes of an
 // XOFF and goes on at the next XON. Called from the test thread, which is also the CPU, so it
 // delivers on the CPU thread.
-class XoffHonouringPeer final : public line::Line {
+class XoffHonouringPeer final : public pc::FarEndLine {
  public:
   static constexpr int kLag = 16;
 
-  void attach(line::LineInbox* inbox) override {
-    inbox_ = inbox;
-    if (inbox_ != nullptr) inbox_->set_modem_inputs(modem_inputs());
-  }
+  XoffHonouringPeer() : FarEndLine("xoff-peer") {}
+
   bool send(uint8_t byte) override {
     if (byte == 0x13 && !held_) {
       held_ = true;
@@ -36,12 +35,6 @@ class XoffHonouringPeer final : public line::Line {
     }
     return true;
   }
-  line::SetResult set_format(const line::Format&) override { return line::SetResult::kOk; }
-  line::SetResult set_modem_outputs(line::ModemOutputs) override { return line::SetResult::kOk; }
-  line::SetResult set_break(bool) override { return line::SetResult::kOk; }
-  line::ModemInputs modem_inputs() const override { return {true, true, true, false}; }
-  std::string name() const override { return "xoff-peer"; }
-  line::Delivery delivery() const override { return line::Delivery::kCpuThread; }
 
   // Sends the next byte unless held; false once all are sent.
   bool pump() {
@@ -62,7 +55,6 @@ class XoffHonouringPeer final : public line::Line {
   int xons = 0;
 
  private:
-  line::LineInbox* inbox_ = nullptr;
   size_t total_ = 0;
   size_t next_ = 0;
   bool held_ = false;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/line/inbox.h"
+#include "platform/testing/far_end_line.h"
 #include "platform/testing/test_pc.h"
 #include "serial/serial.h"
 
@@ -18,27 +19,14 @@ namespace {
 
 // The far end: on the CPU thread, puts its bytes into the inbox at once and then, when asked,
 // the loss after them, so all of it waits before the program reads a byte.
-class ClosingPeer final : public line::Line {
+class ClosingPeer final : public pc::FarEndLine {
  public:
-  void attach(line::LineInbox* inbox) override {
-    inbox_ = inbox;
-    if (inbox_ != nullptr) inbox_->set_modem_inputs(modem_inputs());
-  }
-  bool send(uint8_t) override { return true; }
-  line::SetResult set_format(const line::Format&) override { return line::SetResult::kOk; }
-  line::SetResult set_modem_outputs(line::ModemOutputs) override { return line::SetResult::kOk; }
-  line::SetResult set_break(bool) override { return line::SetResult::kOk; }
-  line::ModemInputs modem_inputs() const override { return {true, true, true, false}; }
-  std::string name() const override { return "closing-peer"; }
-  line::Delivery delivery() const override { return line::Delivery::kCpuThread; }
+  ClosingPeer() : FarEndLine("closing-peer") {}
 
   void say_and_close(std::string_view bytes, bool close) {
     for (char c : bytes) inbox_->push(static_cast<uint8_t>(c), 0);
     if (close) inbox_->report_lost("connection closed by the peer");
   }
-
- private:
-  line::LineInbox* inbox_ = nullptr;
 };
 
 struct Port {
