@@ -80,7 +80,7 @@ static int take_option(const cli::Given &given, Request *req, AppSettings *setti
   if (cli::is_line_setting(given)) return cli::apply_line_setting(given, settings);
   const std::string value(given.value);
   switch (given.option->id) {
-    case cli::kLineId: return tool_use_line(value.c_str()) == 0;
+    case cli::kLineId: return cli_use_line(value.c_str()) == 0;
     case rslink::kStation: return req->has_station = parse_station(value, &req->station);
     case rslink::kTo: return req->has_to = parse_station(value, &req->to);
     case rslink::kHeader: req->header_file = given.value.data(); return 1;
