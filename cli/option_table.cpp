@@ -99,12 +99,22 @@ bool write_all(const std::string& text, const Program& program) {
   return false;
 }
 
-// bash words for an option's value, given as the table gives them.
+// The bash words of a completion list: its plain words, and files or folders for the marks
+// "<file>" and "<directory>" among them.
 std::string compgen_for(const char* completions) {
-  const std::string_view words = completions;
-  if (words == "<file>") return "compgen -f -- \"$cur\"";
-  if (words == "<directory>") return "compgen -d -- \"$cur\"";
-  return "compgen -W '" + std::string(words) + "' -- \"$cur\"";
+  std::string words;
+  std::string generated;
+  for (std::string_view word : words_of(completions)) {
+    if (word == "<file>") {
+      generated += " $(compgen -f -- \"$cur\")";
+    } else if (word == "<directory>") {
+      generated += " $(compgen -d -- \"$cur\")";
+    } else {
+      words += (words.empty() ? "" : " ") + std::string(word);
+    }
+  }
+  if (!words.empty()) generated.insert(0, " $(compgen -W '" + words + "' -- \"$cur\")");
+  return "COMPREPLY=(" + generated.substr(1) + ")";
 }
 
 // A bash function name: letters, digits and underscores only.
@@ -330,7 +340,7 @@ std::string bash_completion(const Program& program) {
     if (o.long_name != nullptr) arm += std::string(arm.empty() ? "" : "|") + "--" + o.long_name;
     values += "    " + arm + ")\n";
     if (o.completions != nullptr) {
-      values += "      COMPREPLY=($(" + compgen_for(o.completions) + "))\n";
+      values += "      " + compgen_for(o.completions) + "\n";
     }
     values += "      return ;;\n";
   }
@@ -349,7 +359,7 @@ std::string bash_completion(const Program& program) {
       "    return\n"
       "  fi\n";
   if (program.operand_completions != nullptr) {
-    script += "  COMPREPLY=($(" + compgen_for(program.operand_completions) + "))\n";
+    script += "  " + compgen_for(program.operand_completions) + "\n";
   }
   script += "}\ncomplete -F " + function + " " + program.name + "\n";
   return script;

@@ -159,7 +159,7 @@ TEST(OptionTable, ManOptionsAndCompletionComeFromTheSameRows) {
   for (const char* item :
        {"_prog() {", "complete -F _prog prog\n", "-T0 -T1 -T2", "-B19200",
         "-B19200 --help --version", "    -l|--log)\n      COMPREPLY=($(compgen -f",
-        "compgen -W 'one two'"}) {
+        "COMPREPLY=($(compgen -W 'one two' -- \"$cur\"))\n}"}) {
     EXPECT_NE(bash.find(item), std::string::npos) << item << "\n" << bash;
   }
 }
