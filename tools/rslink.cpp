@@ -3,7 +3,6 @@
  * options and one command word. Exit status 0 when what was asked succeeded, 1 otherwise. */
 #include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
