@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "cli/line_option.h"
-#include "cli/options.h"
 #include "cli/number.h"
 #include "cli/option_table.h"
+#include "cli/options.h"
 #include "cli/setting_options.h"
 #include "link/link.h"
 #include "platform/platform.h"
