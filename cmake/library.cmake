@@ -126,6 +126,8 @@ configure_file(cmake/rs232c-dos.pc.in "${PROJECT_BINARY_DIR}/rs232c-dos.pc" @ONL
 install(FILES "${PROJECT_BINARY_DIR}/rs232c.pc" "${PROJECT_BINARY_DIR}/rs232c-dos.pc"
   DESTINATION ${rs_pc_dir})
 
+install(FILES man/rs232c.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+install(FILES man/rs232c.7 DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rs232c)

@@ -207,8 +207,8 @@ case $case_name in
     # Every function the headers declare has its entry.
     for name in $(sed -n 's/^[a-zA-Z][a-zA-Z0-9_ ]*[ *]\([a-z_0-9]*\)(.*/\1/p' \
       "$prefix"/include/rs232c/{serial,comm,transfer,link,platform}.h | sort -u); do
-      grep -q "^\.B $name\$\|^\.BR $name " "$prefix/share/man/man3/rs232c.3" ||
-        fail "rs232c(3) has no entry for $name"
+      grep -E '^\.(B|BR|TQ) ' "$prefix/share/man/man3/rs232c.3" | tr -d '"' | tr ' ' '\n' |
+        grep -qx "$name" || fail "rs232c(3) has no entry for $name"
     done
     for setting in RS232C_LINE RS232C_TRACE RS232C_CLOCK_SCALE RS232C_CONSOLE; do
       grep -q "^\.B $setting\$" "$prefix/share/man/man7/rs232c.7" || fail "rs232c(7) lacks $setting"
