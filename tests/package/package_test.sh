@@ -53,10 +53,12 @@ expect_output() {  # TEXT FILE
 # The examples in DIR against every line they are meant for. LIBRARY: shared or static.
 run_examples() {
   local dir=$1 library=$2 out=$scratch/out err=$scratch/err
+  local libraries
+  libraries=$(ldd "$dir/unit_results")
   if [[ $library == shared ]]; then
-    ldd "$dir/unit_results" | grep -q 'librs232c\.so\.2 => ' || fail "not linked to librs232c.so.2"
+    [[ $libraries == *"librs232c.so.2 => "* ]] || fail "not linked to librs232c.so.2"
   else
-    ! ldd "$dir/unit_results" | grep -q librs232c || fail "linked to the shared library"
+    [[ $libraries != *librs232c* ]] || fail "linked to the shared library"
   fi
 
   timeout 30 "$dir/unit_results" >"$out"
@@ -89,6 +91,16 @@ run_examples() {
   for _ in $(seq 100); do [[ -e $scratch/b ]] && break; sleep 0.05; done
   RS232C_LINE=$scratch/b timeout 60 "$prefix/bin/rsxfer" recv -B19200 "$scratch/copy.bin" >/dev/null &
   local receiver=$!
+  # The sender's ENQ goes out once: the receiver must hold its line first (it drops what came
+  # before its open).
+  local target descriptors
+  target=$(readlink -f "$scratch/b")
+  for _ in $(seq 200); do
+    descriptors=$(for pid in $(pgrep -P "$receiver"); do ls -l "/proc/$pid/fd"; done 2>/dev/null)
+    [[ $descriptors == *"-> $target"* ]] && break
+    sleep 0.05
+  done
+  sleep 0.2
   RS232C_LINE=$scratch/a timeout 60 "$dir/send_file" "$scratch/file.bin" 2>"$err" ||
     fail "send_file: $(cat "$err")"
   wait "$receiver" || fail "rsxfer recv failed"
@@ -132,7 +144,8 @@ case $case_name in
       [[ -e $prefix/$file ]] || fail "$file not installed"
     done
     [[ $(readlink "$prefix/lib/librs232c.so") == librs232c.so.2 ]] || fail "librs232c.so is no link"
-    objdump -p "$prefix/lib/librs232c.so.2" | grep -q 'SONAME *librs232c\.so\.2$' || fail "soname"
+    [[ $(objdump -p "$prefix/lib/librs232c.so.2") =~ SONAME\ +librs232c\.so\.2$'\n' ]] ||
+      fail "the soname is not librs232c.so.2"
     if (cd "$prefix" && find .) | grep -Ei 'test|bench|fuzz|gtest|gmock'; then
       fail "tests, benchmarks or fuzz targets installed"
     fi
@@ -205,10 +218,11 @@ case $case_name in
       [[ -z $warnings ]] || fail "man: $warnings"
     done
     # Every function the headers declare has its entry.
+    grep -E '^\.(B|BR|TQ) ' "$prefix/share/man/man3/rs232c.3" | tr -d '"' | tr ' ' '\n' \
+      >"$scratch/entries"
     for name in $(sed -n 's/^[a-zA-Z][a-zA-Z0-9_ ]*[ *]\([a-z_0-9]*\)(.*/\1/p' \
       "$prefix"/include/rs232c/{serial,comm,transfer,link,platform}.h | sort -u); do
-      grep -E '^\.(B|BR|TQ) ' "$prefix/share/man/man3/rs232c.3" | tr -d '"' | tr ' ' '\n' |
-        grep -qx "$name" || fail "rs232c(3) has no entry for $name"
+      grep -qx "$name" "$scratch/entries" || fail "rs232c(3) has no entry for $name"
     done
     for setting in RS232C_LINE RS232C_TRACE RS232C_CLOCK_SCALE RS232C_CONSOLE; do
       grep -q "^\.B $setting\$" "$prefix/share/man/man7/rs232c.7" || fail "rs232c(7) lacks $setting"
