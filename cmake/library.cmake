@@ -68,7 +68,8 @@ foreach(header IN LISTS rs_public_headers)
     get_filename_component(name "${public}" NAME)
     string(REPLACE "#include \"${public}\"" "#include \"rs232c/${name}\"" text "${text}")
   endforeach()
-  if(text MATCHES "#include \"[a-z_]+/[^\"]+\"" AND NOT CMAKE_MATCH_0 MATCHES "\"rs232c/")
+  string(REGEX REPLACE "#include \"rs232c/[^\"]+\"" "" others "${text}")
+  if(others MATCHES "#include \"[^\"]+\"")
     message(FATAL_ERROR "${header}: ${CMAKE_MATCH_0} is not a public header")
   endif()
   get_filename_component(name "${header}" NAME)
@@ -102,7 +103,7 @@ target_link_libraries(rs232c_static INTERFACE ${rs_library_external} stdc++ m)
 
 install(TARGETS rs232c_static rs232c_shared EXPORT rs232cTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Unspecified)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${rs_header_dir}/serial.h ${rs_header_dir}/comm.h ${rs_header_dir}/transfer.h
   ${rs_header_dir}/link.h ${rs_header_dir}/platform.h ${rs_dos_headers}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rs232c)
@@ -119,7 +120,7 @@ install(FILES "${PROJECT_BINARY_DIR}/rs232cConfig.cmake"
 
 # The pkg-config file finds its prefix from where it lies, so an installed tree can be moved.
 set(rs_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH rs_pc_to_prefix "/root/${rs_pc_dir}" "/root")
+file(RELATIVE_PATH rs_pc_to_prefix "/prefix/${rs_pc_dir}" "/prefix")
 string(REGEX REPLACE "/$" "" rs_pc_to_prefix "${rs_pc_to_prefix}")
 configure_file(cmake/rs232c.pc.in "${PROJECT_BINARY_DIR}/rs232c.pc" @ONLY)
 configure_file(cmake/rs232c-dos.pc.in "${PROJECT_BINARY_DIR}/rs232c-dos.pc" @ONLY)
