@@ -86,6 +86,26 @@ foreach(header IN LISTS rs_dos_headers)
   list(APPEND rs_dos_names "${rs_header_dir}/dos/${name}")
 endforeach()
 
+# The shared library exports what the public headers declare (their functions and their extern
+# data) and nothing of the machine behind them, under one version node.
+set(rs_exports "")
+foreach(header IN LISTS rs_public_headers)
+  file(STRINGS "${PROJECT_SOURCE_DIR}/${header}" declarations REGEX "^[A-Za-z]")
+  foreach(declaration IN LISTS declarations)
+    if(declaration MATCHES "^(static|typedef|enum) " OR declaration MATCHES "\"")
+      continue()
+    endif()
+    if(declaration MATCHES "^extern [^(]*[ *]([a-z_0-9]+)(\\[[^]]*\\])?;$")
+      list(APPEND rs_exports "${CMAKE_MATCH_1}")
+    elseif(declaration MATCHES "^[^(]*[ *]([a-z_0-9]+)\\(")
+      list(APPEND rs_exports "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+endforeach()
+list(JOIN rs_exports ";\n    " rs_export_list)
+file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/rs232c.map" CONTENT
+  "RS232C_${PROJECT_VERSION_MAJOR} {\n  global:\n    ${rs_export_list};\n  local:\n    *;\n};\n")
+
 add_library(rs232c_static STATIC ${rs_library_objects})
 add_library(rs232c_shared SHARED ${rs_library_objects})
 set_target_properties(rs232c_static PROPERTIES OUTPUT_NAME rs232c EXPORT_NAME rs232c_static
@@ -98,6 +118,8 @@ foreach(library rs232c_static rs232c_shared)
     "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
 endforeach()
 target_link_libraries(rs232c_shared PRIVATE ${rs_library_external})
+target_link_options(rs232c_shared PRIVATE "LINKER:--version-script=${PROJECT_BINARY_DIR}/rs232c.map")
+set_target_properties(rs232c_shared PROPERTIES LINK_DEPENDS "${PROJECT_BINARY_DIR}/rs232c.map")
 # A program in C links the archive with the C linker, so the C++ runtime is named.
 target_link_libraries(rs232c_static INTERFACE ${rs_library_external} stdc++ m)
 

@@ -146,6 +146,14 @@ case $case_name in
     [[ $(readlink "$prefix/lib/librs232c.so") == librs232c.so.2 ]] || fail "librs232c.so is no link"
     [[ $(objdump -p "$prefix/lib/librs232c.so.2") =~ SONAME\ +librs232c\.so\.2$'\n' ]] ||
       fail "the soname is not librs232c.so.2"
+    # The shared library exports what the headers declare, and nothing of the machine.
+    for header in "$prefix"/include/rs232c/{serial,comm,transfer,link,platform}.h; do
+      grep -v '^static' "$header" | sed -n 's/^[a-zA-Z][a-zA-Z0-9_ ]*[ *]\([a-z_0-9]*\)(.*/\1/p'
+      sed -n 's/^extern [^"(]*[ *]\([a-z_0-9]*\)\(\[.*\]\)\{0,1\};$/\1/p' "$header"
+    done | grep . | sort >"$scratch/declared"
+    nm -D --defined-only "$prefix/lib/librs232c.so.2" | awk '{ print $3 }' | sed 's/@.*//' |
+      grep -vx 'RS232C_2' | sort >"$scratch/exported"
+    diff "$scratch/declared" "$scratch/exported" || fail "exported and declared names differ"
     if (cd "$prefix" && find .) | grep -Ei 'test|bench|fuzz|gtest|gmock'; then
       fail "tests, benchmarks or fuzz targets installed"
     fi
