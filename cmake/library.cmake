@@ -73,7 +73,7 @@ foreach(header IN LISTS rs_public_headers)
     message(FATAL_ERROR "${header}: ${CMAKE_MATCH_0} is not a public header")
   endif()
   get_filename_component(name "${header}" NAME)
-  file(CONFIGURE OUTPUT "${rs_header_dir}/${name}" CONTENT "${text}" @ONLY)
+  file(WRITE "${rs_header_dir}/${name}" "${text}")
 endforeach()
 file(GLOB rs_dos_headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/include/rs232c/*.h")
 # A DOS program includes <dos.h> and <conio.h>: rs232c/dos/ holds those names, each taking in
