@@ -162,4 +162,6 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The rs232c project")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# As Debian ships them: without the debugging symbols of the build.
+set(CPACK_STRIP_FILES ON)
 include(CPack)
