@@ -133,10 +133,9 @@ case $case_name in
     rm -rf "$work"
     mkdir -p "$work"
     cmake --install "$build" --prefix "$prefix" >/dev/null
-    for program in qsample1 rsterm rsxfer rslink unitsim rstrace; do
-      [[ -x $prefix/bin/$program ]] || fail "bin/$program not installed"
-    done
-    [[ $(ls "$prefix/bin" | wc -l) == 6 ]] || fail "bin holds more than the programs: $(ls "$prefix/bin")"
+    programs=$(cd "$prefix/bin" && echo *)
+    [[ $programs == "qsample1 rslink rsterm rstrace rsxfer unitsim" ]] ||
+      fail "bin holds $programs, not the six programs"
     for file in lib/librs232c.a lib/librs232c.so.2 include/rs232c/serial.h include/rs232c/comm.h \
       include/rs232c/transfer.h include/rs232c/link.h include/rs232c/platform.h \
       include/rs232c/dos.h include/rs232c/conio.h lib/pkgconfig/rs232c.pc \
