@@ -133,19 +133,15 @@ class LineConditions : public testing::Test {
  protected:
   void SetUp() override {
     RS_REQUIRE_PEER(peers::have_program(kSocat), "socat");
-    char pattern[] = "/tmp/rsxfer-conditions-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    ASSERT_FALSE(dir_.empty());
   }
   std::string source(size_t size, unsigned seed) {
     const std::string path = dir_ + "/source-" + std::to_string(seed);
     std::ofstream(path, std::ios::binary) << random_bytes(size, seed);
     return path;
   }
-  std::string dir_;
+  e2e::TempDir temp_;
+  std::string dir_ = temp_.path();
 };
 
 // A few MiB, or 256 KiB where sanitizers slow every byte down.

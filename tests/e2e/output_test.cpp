@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/files.h"
 #include "tests/e2e/process.h"
 
 namespace e2e {
@@ -37,14 +38,12 @@ const std::string kClosed = ": standard output: Bad file descriptor";
 class UnwritableOutput : public ::testing::TestWithParam<OutputCase> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/rs-output-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     std::ofstream source(dir_ + "/" + kSource, std::ios::binary);
     for (int i = 0; i < 3000; ++i) source.put(static_cast<char>(i * 31 % 251));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  e2e::TempDir temp_;
+  std::string dir_ = temp_.path();
 };
 
 TEST_P(UnwritableOutput, EndsWithOneMessageAndStatusOne) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/files.h"
 #include "tests/e2e/expected.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/trace.h"
@@ -25,11 +26,8 @@ const std::string kQsample1 = QSAMPLE1_PATH;
 class Qsample1 : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qsample1-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs qsample1 on the built-in unit with `options` and traces the line.
   Outcome run_on(const std::string& options, const std::vector<std::string>& args = {}) {
@@ -39,7 +37,8 @@ class Qsample1 : public testing::Test {
   std::string trace_path() const { return dir_ + "/line.trace"; }
   std::string unit_received() const { return read_trace(trace_path()).tx; }
 
-  std::string dir_;
+  e2e::TempDir temp_;
+  std::string dir_ = temp_.path();
 };
 
 TEST(TraceParser, ReadsBytesOfEitherGrouping) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/files.h"
 #include "tests/e2e/expected.h"
 #include "tests/e2e/peers.h"
 #include "tests/e2e/process.h"
@@ -35,11 +36,8 @@ const std::string kResults = kBanner + result_line("120", "340", "87") +
 class Replay : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/rs232c-replay-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
   std::string write(const std::string& name, const std::string& text) const {
@@ -89,7 +87,8 @@ class Replay : public testing::Test {
     return o;
   }
 
-  std::string dir_;
+  e2e::TempDir temp_;
+  std::string dir_ = temp_.path();
 };
 
 // "HH:MM:SS.uuuuuu " of a time of day.

@@ -37,13 +37,10 @@ class Rfc2217 : public testing::Test {
  protected:
   void SetUp() override {
     RS_REQUIRE_PEER(peers::have_python_module("serial.rfc2217"), "python3-serial");
-    char pattern[] = "/tmp/rfc2217-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     server_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Starts pySerial's server with `options`; the line setting that reaches it.
@@ -84,7 +81,8 @@ class Rfc2217 : public testing::Test {
   std::string record_path() const { return dir_ + "/settings"; }
   std::string trace_path() const { return dir_ + "/line.trace"; }
 
-  std::string dir_;
+  e2e::TempDir temp_;
+  std::string dir_ = temp_.path();
   std::unique_ptr<Child> server_;
 };
 

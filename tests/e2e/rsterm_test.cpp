@@ -67,11 +67,6 @@ TEST(Rsterm, RefusesWhatItDoesNotKnowNamingItAndPointingAtTheUsage) {
   }
 }
 
-std::string temp_dir() {
-  char pattern[] = "/tmp/rsterm-e2e-XXXXXX";
-  return mkdtemp(pattern) ? pattern : "";
-}
-
 // Piped input: Enter (CR) goes out as asked, the rest as it is, and the end of input ends the
 // session with status 0 once it has all left. The line comes from --line over RS232C_LINE, or
 // from the one positional argument. On the loop the bytes come back and are shown (LF as CR LF
@@ -88,7 +83,8 @@ TEST(Rsterm, PipedInputIsSentWithEnterMappedAndItsEndEndsTheSession) {
       {"--line=loop --enter lf", "/nonexistent/tty", "GS 0\nN\n", "GS 0\nN\n"},
       {"--enter crlf --lf-crlf loop", nullptr, "GS 0\r\nN\n", "GS 0\r\r\nN\r\n"},
   };
-  const std::string dir = temp_dir();
+  const TempDir temp;
+  const std::string dir = temp.path();
   ASSERT_FALSE(dir.empty());
   for (const Case& c : cases) {
     const std::string trace = dir + "/line.trace";
@@ -103,7 +99,6 @@ TEST(Rsterm, PipedInputIsSentWithEnterMappedAndItsEndEndsTheSession) {
     EXPECT_EQ(read_trace(trace).tx, c.sent) << c.args;
     EXPECT_EQ(o.out, c.shown) << c.args;
   }
-  std::filesystem::remove_all(dir);
 }
 
 // rsterm in a pane of a private tmux server, with the pane's terminal settings recorded
@@ -112,11 +107,8 @@ class Pane {
  public:
   static constexpr const char* kTmux = "/usr/bin/tmux";
 
-  Pane() : dir_(temp_dir()) {}
-  ~Pane() {
-    tmux({"kill-server"});
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  Pane() = default;
+  ~Pane() { tmux({"kill-server"}); }
 
   // Starts `command` (a shell command line) in the pane.
   bool start(const std::string& command) {
@@ -190,7 +182,8 @@ class Pane {
   }
 
  private:
-  std::string dir_;
+  TempDir temp_;
+  std::string dir_ = temp_.path();
 };
 
 TEST(Rsterm, SessionOnLoopEchoesTypingAndRestoresTheTerminal) {
@@ -466,9 +459,9 @@ TEST(Rsterm, SettingsChangedInTheSessionReachTheLine) {
   });
 
   RS_REQUIRE_PEER(peers::have_python_module("serial.rfc2217"), "python3-serial");
-  char pattern[] = "/tmp/rsterm-rfc2217-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  const TempDir temp;
+  const std::string dir = temp.path();
+  ASSERT_FALSE(dir.empty());
   Child server("/usr/bin/python3", {PYSERIAL_PEER_PATH, "serve", "--record", dir + "/settings"},
                {});
   const auto port = server.await_err_line("pyserial: listening on ", kChildLimit);
@@ -478,7 +471,6 @@ TEST(Rsterm, SettingsChangedInTheSessionReachTheLine) {
   EXPECT_EQ(read_file(dir + "/settings").rfind("baudrate=19200 bytesize=7 parity=E stopbits=2", 0),
             0u)
       << read_file(dir + "/settings");
-  std::filesystem::remove_all(dir);
 }
 
 // Ctrl-T f and g over a pty pair to rsxfer on the other end: the file sent and the file

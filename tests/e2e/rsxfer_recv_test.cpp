@@ -118,12 +118,9 @@ std::vector<std::string> frames_of(const std::string& file) {
 class RsxferRecv : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/rsxfer-recv-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     ASSERT_TRUE(sender_.ready());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Plays the whole file, every frame answered ACK, and the EOT.
   void send_all(const std::string& file) {
@@ -133,7 +130,8 @@ class RsxferRecv : public testing::Test {
   }
   Environment line() const { return {{"RS232C_LINE", sender_.line()}}; }
 
-  std::string dir_;
+  e2e::TempDir temp_;
+  std::string dir_ = temp_.path();
   ScriptedSender sender_;
 };
 

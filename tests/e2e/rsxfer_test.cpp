@@ -56,14 +56,11 @@ std::set<std::string> names_in(const std::string& dir) {
 class Rsxfer : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/rsxfer-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     fs::create_directory(files());
   }
   void TearDown() override {
     socat_.reset();
-    fs::remove_all(dir_);
   }
 
   // Starts socat with two raw pty ends, linked at a and b, and waits until both exist.
@@ -125,7 +122,8 @@ class Rsxfer : public testing::Test {
   std::string end_a() const { return dir_ + "/a"; }
   std::string end_b() const { return dir_ + "/b"; }
 
-  std::string dir_;
+  e2e::TempDir temp_;
+  std::string dir_ = temp_.path();
   std::unique_ptr<Child> socat_;
   // The two ends' lines when not the pty pair.
   std::string line_a_;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/files.h"
 #include "tests/e2e/process.h"
 
 namespace link_test {
@@ -45,12 +46,9 @@ std::string pattern(size_t size, int seed) {
 class CableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/cable_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(mkdir((dir_ + "/in").c_str(), 0700), 0);
   }
-  void TearDown() override { (void)!system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string cable() const { return dir_ + "/cable"; }
   e2e::Environment end(char which, bool fast_clock = false) const {
@@ -66,7 +64,8 @@ class CableTest : public ::testing::Test {
     return child;
   }
 
-  std::string dir_;
+  e2e::TempDir temp_;
+  std::string dir_ = temp_.path();
 };
 
 struct Pair {

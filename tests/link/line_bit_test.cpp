@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/files.h"
 #include "tests/e2e/process.h"
 
 namespace link_test {
@@ -32,12 +33,10 @@ std::string read_all(const std::string& path) {
 class LineBitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/line_bit_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { (void)!system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
+  e2e::TempDir temp_;
+  std::string dir_ = temp_.path();
 };
 
 // A line-mode bit slot of either station inverted at 0.05 %: a block of a message of 200

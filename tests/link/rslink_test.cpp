@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/version.h"
+#include "tests/e2e/files.h"
 #include "tests/e2e/process.h"
 
 namespace link_test {
@@ -163,9 +164,9 @@ TEST(Rslink, StationsArePrintedAsTheNumbersGiven) {
 
 // A cable whose other end no process holds reads DSR and CD off: said at once, nothing sent.
 TEST(Rslink, AFarEndThatIsNotThereIsSaidAtOnce) {
-  char dir[] = "/tmp/rslink_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string cable = std::string(dir) + "/cable";
+  const e2e::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string cable = dir / "cable";
   for (const char* machine : {"-M0", "-M1"}) {
     e2e::Outcome outcome =
         e2e::run(kRslink, {machine, "--station", "2", "send", "--to", "40000", "--text", "x"},
@@ -176,8 +177,6 @@ TEST(Rslink, AFarEndThatIsNotThereIsSaidAtOnce) {
               "at the far end)\n")
         << machine;
   }
-  std::remove(cable.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -21,20 +21,15 @@
 
 #include "platform/line/inbox.h"
 #include "platform/line/lines.h"
+#include "tests/e2e/files.h"
 
 namespace {
 
 class CableLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/cable_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/cable";
-  }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
   }
 
   std::unique_ptr<line::Line> open_end(char end, std::string* error = nullptr) {
@@ -51,7 +46,8 @@ class CableLineTest : public ::testing::Test {
     return bytes;
   }
 
-  std::string dir_;
+  e2e::TempDir temp_;
+  std::string dir_ = temp_.path();
   std::string path_;
 };
 

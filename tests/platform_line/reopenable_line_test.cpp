@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/line/lines.h"
+#include "tests/e2e/files.h"
 #include "tests/platform_line/collector.h"
 
 namespace {
@@ -45,9 +46,9 @@ TEST(ReopenableLine, OpensTheSameDeviceAgainAsItStoodAndTheInboxForgetsTheLoss) 
 }
 
 TEST(ReopenableLine, LineThatCannotBeOpenedYetIsRefusedAndStaysLostUnderItsName) {
-  char dir[] = "/tmp/rsterm-reopen-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/tty";
+  const e2e::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir / "tty";
   std::unique_ptr<line::Line> line = line::make_reopenable_line(path, line::make_loop_line());
   line_test::Collector inbox;
   line->attach(&inbox);
@@ -58,7 +59,6 @@ TEST(ReopenableLine, LineThatCannotBeOpenedYetIsRefusedAndStaysLostUnderItsName)
   EXPECT_TRUE(inbox.lost());
   EXPECT_EQ(line->name(), "loop");
   line->attach(nullptr);
-  rmdir(dir);
 }
 
 }  // namespace
