@@ -1,17 +1,20 @@
 // rstrace: reads a text trace (RS232C_TRACE) and shows it as a timeline, sums it up, or
 // writes it again as pcapng, VCD or a umockdev script. Reads files only; touches no line.
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "platform/host/files.h"
+#include "platform/trace/text.h"
 #include "tools/rstrace_output.h"
-#include "tools/rstrace_reader.h"
+#include "tools/rstrace_source.h"
 #include "tools/rstrace_show.h"
 
 namespace {
@@ -134,31 +137,64 @@ int main(int argc, char** argv) {
   if (hex_only && text_only) return fail("--hex and --text: choose one, or neither for both");
   options.hex = !text_only;
   options.text = !hex_only;
-
-  rstrace::Trace trace;
   std::string error;
-  if (trace_path == "-") {
-    if (!rstrace::read_trace(std::cin, "standard input", &trace, &error)) return fail(error);
-  } else {
-    std::ifstream in(trace_path, std::ios::binary);
-    if (!in) return fail("'" + trace_path + "': cannot read: " + std::strerror(errno));
-    if (!rstrace::read_trace(in, trace_path, &trace, &error)) return fail(error);
+
+  if (!out_path.empty() && !rstrace::output_form_known(out_path, &error)) return fail(error);
+
+  host::UniqueFd opened;
+  int fd = STDIN_FILENO;
+  std::string name = "standard input";
+  if (trace_path != "-") {
+    host::InputFile input = host::open_input_file(trace_path);
+    if (input.error_number == EISDIR) return fail(input.message);
+    if (!input.fd.valid()) {
+      return fail("'" + trace_path + "': cannot read: " + std::strerror(input.error_number));
+    }
+    opened = std::move(input.fd);
+    fd = opened.get();
+    name = trace_path;
   }
+  const std::unique_ptr<rstrace::Source> source = rstrace::open_source(fd, name, &error);
+  if (!source) return fail(error);
 
   if (!out_path.empty()) {
-    return rstrace::write_output(trace, out_path, &error) ? 0 : fail(error);
+    return rstrace::write_output(*source, out_path, &error) ? 0 : fail(error);
   }
+  // Shown as it is read, a part at a time.
   std::ostringstream shown;
-  if (summary) {
-    rstrace::print_summary(trace, shown);
-  } else {
-    rstrace::print_timeline(trace, options, shown);
-  }
-  const std::string text = shown.str();
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-      std::fflush(stdout) != 0) {
+  const auto show = [&shown](bool all) {
+    constexpr std::streamoff kPart = 1 << 16;
+    if (!all && shown.tellp() < kPart) return true;
+    const std::string text = shown.str();
+    shown.str({});
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+        (!all || std::fflush(stdout) == 0)) {
+      return true;
+    }
     std::fprintf(stderr, "rstrace: standard output: %s\n", std::strerror(errno));
-    return 1;
+    return false;
+  };
+  rstrace::Summary counted;
+  rstrace::Timeline timeline(options, shown);
+  trace::TextEvent traced;
+  rstrace::Source::Result read;
+  while ((read = source->next(&traced)) == rstrace::Source::Result::kEvent) {
+    if (summary) {
+      counted.add(traced.event);
+    } else {
+      timeline.add(traced.event, source->midnight_us());
+      if (!show(false)) return 1;
+    }
   }
+  if (read == rstrace::Source::Result::kError) {
+    if (!show(true)) return 1;
+    return fail(source->error());
+  }
+  if (summary) {
+    counted.print(source->line_name(), source->midnight_us(), shown);
+  } else {
+    timeline.finish();
+  }
+  if (!show(true)) return 1;
   return 0;
 }
