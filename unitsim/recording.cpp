@@ -1,11 +1,15 @@
-// Reading a recorded unit: the two file forms into one list of steps.
+// Reading a recorded unit: the two file forms into one list of steps, a line at a time (the
+// text trace through the trace's own reader), holding the steps alone.
 #include "unitsim/recording.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "platform/host/files.h"
+#include "platform/trace/text.h"
 
 namespace unitsim {
 namespace {
@@ -13,7 +17,8 @@ namespace {
 // Received bytes closer together than this in a trace are one answer, sent together; a longer
 // pause starts an answer of its own after its own gap.
 constexpr std::chrono::microseconds kAnswerGap{1000};
-constexpr int64_t kDayMicroseconds = 86400LL * 1000000;
+// The most of a recording a replay holds: its steps' bytes and the room of each step.
+constexpr std::size_t kMostHeld = std::size_t{64} << 20;
 // umockdev escapes the bytes below 32 as '^' followed by the byte plus 64, and '^' as "^`".
 constexpr char kEscape = '^';
 constexpr char kEscapedCaret = '`';
@@ -34,172 +39,93 @@ bool parse_number(std::string_view text, Number* value) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Splits the text into lines without their ends, numbered from 1.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool is_comment_or_blank(std::string_view line) {
   return line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#';
 }
 
-// "13:52:24.123456" as microseconds of the day.
-bool parse_time(std::string_view text, int64_t* micros) {
-  if (text.size() < 10 || text[2] != ':' || text[5] != ':' || text[8] != '.') return false;
-  int hours = 0, minutes = 0, seconds = 0;
-  if (!parse_number(text.substr(0, 2), &hours) || !parse_number(text.substr(3, 2), &minutes) ||
-      !parse_number(text.substr(6, 2), &seconds)) {
-    return false;
-  }
-  std::string_view fraction = text.substr(9);
-  if (fraction.empty() || fraction.size() > 9) return false;
-  int64_t part = 0;
-  if (!parse_number(fraction, &part)) return false;
-  for (std::size_t digits = fraction.size(); digits < 6; ++digits) part *= 10;
-  for (std::size_t digits = fraction.size(); digits > 6; --digits) part /= 10;
-  *micros = ((hours * 60LL + minutes) * 60 + seconds) * 1000000 + part;
-  return true;
-}
-
-// "NAME=0" or "NAME=1" at `text`, the rest behind it.
-bool parse_flag(std::string_view* text, std::string_view name, bool* on) {
-  if (!text->starts_with(name) || text->size() < name.size() + 2 || (*text)[name.size()] != '=') {
-    return false;
-  }
-  const char value = (*text)[name.size() + 1];
-  if (value != '0' && value != '1') return false;
-  *on = value == '1';
-  text->remove_prefix(name.size() + 2);
-  if (!text->empty()) {
-    if (text->front() != ' ') return false;
-    text->remove_prefix(1);
-  }
-  return true;
-}
-
-// "9600 8N1", "4800 7E1.5".
-bool parse_frame(std::string_view text, Frame* frame) {
-  const std::size_t space = text.find(' ');
-  if (space == std::string_view::npos || text.size() < space + 4) return false;
-  if (!parse_number(text.substr(0, space), &frame->baud)) return false;
-  const std::string_view shape = text.substr(space + 1);
-  if (shape[0] < '5' || shape[0] > '8') return false;
-  frame->data_bits = static_cast<uint8_t>(shape[0] - '0');
-  frame->parity = shape[1];
-  if (std::string_view("NOEMS").find(frame->parity) == std::string_view::npos) return false;
-  const std::string_view stop = shape.substr(2);
-  if (stop == "1") {
-    frame->stop_halves = 2;
-  } else if (stop == "1.5") {
-    frame->stop_halves = 3;
-  } else if (stop == "2") {
-    frame->stop_halves = 4;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-class TraceReader {
+// The steps of a text trace, from its events as the trace's reader gives them.
+class TraceSteps {
  public:
-  TraceReader(Recording* recording, Failure fail) : recording_(*recording), fail_(fail) {}
+  TraceSteps(Recording* recording, Failure fail) : recording_(*recording), fail_(fail) {}
 
-  bool line(std::size_t number, std::string_view text) {
-    const std::size_t space = text.find(' ');
-    int64_t time = 0;
-    if (space == std::string_view::npos || !parse_time(text.substr(0, space), &time) ||
-        text.size() < space + 3) {
-      return fail_(number, "not an event of a trace: '" + std::string(text) + "'");
-    }
-    const std::string_view direction = text.substr(space + 1, 2);
-    std::string_view rest = text.size() > space + 4 ? text.substr(space + 4) : std::string_view();
-    const bool separated = text.size() == space + 3 || text[space + 3] == ' ';
-    if (!separated || (direction != "TX" && direction != "RX" && direction != "--")) {
-      return fail_(number, "not an event of a trace: '" + std::string(text) + "'");
-    }
-    if (direction == "--") return true;  // a note of the line itself
-    for (std::string_view mark : {" (unsupported)", " (failed)"}) {
-      if (rest.ends_with(mark)) rest.remove_suffix(mark.size());
-    }
-    if (!event(number, direction == "TX", rest, time)) {
-      return fail_(number, "not an event of a trace: '" + std::string(text) + "'");
+  bool line(trace::TextReader& reader, std::string_view text) {
+    trace::TextEvent read;
+    bool is_event = false;
+    std::string why;
+    const std::size_t number = static_cast<std::size_t>(reader.line_number());
+    if (!reader.take_line(text, &read, &is_event, &why) || (is_event && !event(number, read.event))) {
+      return fail_(number, "not an event of a trace: '" + trace::printable(text) + "'");
     }
     return true;
   }
 
  private:
-  // The time since the latest event before, across midnight. The two directions are stamped
-  // on two threads, each just before its line is written, so an event may stand behind one
-  // stamped a little later: a step back of less than half a day is no gap, not the next day.
+  // The time since the latest event before. The two directions are stamped on two threads,
+  // each just before its line is written, so an event may stand behind one stamped a little
+  // later: a step back is no gap.
   std::chrono::microseconds gap(int64_t time) {
     if (!last_time_) {
       last_time_ = time;
       return std::chrono::microseconds(0);
     }
-    int64_t since = time - *last_time_;
-    if (since < -kDayMicroseconds / 2) since += kDayMicroseconds;
+    const int64_t since = time - *last_time_;
     if (since < 0) return std::chrono::microseconds(0);
     last_time_ = time;
     return std::chrono::microseconds(since);
   }
 
-  bool event(std::size_t number, bool tx, std::string_view rest, int64_t time) {
-    if (rest.starts_with("fault: ")) return true;  // what line conditions did to a byte
-    if (rest.size() >= 2 && hex_digit(rest[0]) >= 0 && hex_digit(rest[1]) >= 0 &&
-        (rest.size() == 2 || rest[2] == ' ')) {
-      const char byte = static_cast<char>(hex_digit(rest[0]) * 16 + hex_digit(rest[1]));
-      return this->byte(number, tx, byte, gap(time));
-    }
-    Frame frame;
-    if (rest.starts_with("format ") && parse_frame(rest.substr(7), &frame)) {
-      if (tx && !started_) recording_.frame = frame;
-      gap(time);
-      return tx;
-    }
-    if (rest == "break on" || rest == "break off") {
-      const std::chrono::microseconds since = gap(time);
-      if (!tx) add({Step::Kind::kBreak, {}, since, 0, {}, rest == "break on", number});
-      return true;
-    }
-    std::string_view flags = rest;
-    bool a = false, b = false, c = false, d = false;
-    if (tx && parse_flag(&flags, "RTS", &a) && parse_flag(&flags, "DTR", &b) && flags.empty()) {
-      if (!started_) {
-        recording_.rts = a;
-        recording_.dtr = b;
+  // false for an event the program's side cannot have made that way (a format received).
+  bool event(std::size_t number, const trace::Event& event) {
+    using trace::Kind;
+    const bool tx = event.direction == trace::Direction::kTx;
+    switch (event.kind) {
+      case Kind::kNote:
+      case Kind::kFault:  // what line conditions did to a byte
+        return true;
+      case Kind::kByte:
+        return byte(number, tx, static_cast<char>(event.byte), gap(event.time_us));
+      case Kind::kFormat:
+        if (tx && !started_) recording_.frame = frame_of(event.format);
+        gap(event.time_us);
+        return tx;
+      case Kind::kBreak: {
+        const std::chrono::microseconds since = gap(event.time_us);
+        if (!tx) add({Step::Kind::kBreak, {}, since, 0, {}, event.on, number});
+        return true;
       }
-      gap(time);
-      return true;
-    }
-    if (!tx && parse_flag(&flags, "CTS", &a) && parse_flag(&flags, "DSR", &b) &&
-        parse_flag(&flags, "CD", &c) && parse_flag(&flags, "RI", &d) && flags.empty()) {
-      const UnitLines lines{a, b, c, d};
-      const std::chrono::microseconds since = gap(time);
-      if (!started_) {
-        recording_.lines_at_start = lines;
-      } else {
-        add({Step::Kind::kLines, {}, since, 0, lines, false, number});
+      case Kind::kOutputs:
+        if (!tx) return false;
+        if (!started_) {
+          recording_.rts = event.outputs.rts;
+          recording_.dtr = event.outputs.dtr;
+        }
+        gap(event.time_us);
+        return true;
+      case Kind::kInputs: {
+        if (tx) return false;
+        const UnitLines lines{event.inputs.cts, event.inputs.dsr, event.inputs.cd,
+                              event.inputs.ri};
+        const std::chrono::microseconds since = gap(event.time_us);
+        if (!started_) {
+          recording_.lines_at_start = lines;
+        } else {
+          add({Step::Kind::kLines, {}, since, 0, lines, false, number});
+        }
+        return true;
       }
-      return true;
     }
     return false;
+  }
+
+  static Frame frame_of(const line::Format& format) {
+    Frame frame;
+    frame.baud = format.baud;
+    frame.data_bits = format.data_bits;
+    frame.parity = format.parity == line::Parity::kOdd    ? 'O'
+                   : format.parity == line::Parity::kEven ? 'E'
+                                                          : 'N';
+    frame.stop_halves = format.stop_halves;
+    return frame;
   }
 
   bool byte(std::size_t number, bool tx, char byte, std::chrono::microseconds since) {
@@ -245,7 +171,7 @@ bool unescape(std::string_view data, std::string* bytes, std::string* why) {
     } else if (next >= '@' && next <= '_') {
       *bytes += static_cast<char>(next - kEscapeOffset);
     } else {
-      *why = std::string("bad escape '^") + next + "'";
+      *why = "bad escape '^" + trace::printable(std::string_view(&next, 1)) + "'";
       return false;
     }
   }
@@ -257,7 +183,7 @@ bool script_line(std::size_t number, std::string_view text, uint32_t* fuzz, bool
                  Recording* recording, const Failure& fail) {
   const char op = text[0];
   if (text.size() > 1 && text[1] != ' ') {
-    return fail(number, "unknown operation '" + std::string(text.substr(0, text.find(' '))) +
+    return fail(number, "unknown operation '" + trace::printable(text.substr(0, text.find(' '))) +
                             "' (expected r, w, f, d, Q or #)");
   }
   if (op == 'Q') {
@@ -265,7 +191,7 @@ bool script_line(std::size_t number, std::string_view text, uint32_t* fuzz, bool
     return true;
   }
   if (op != 'r' && op != 'w' && op != 'f' && op != 'd') {
-    return fail(number, "unknown operation '" + std::string(1, op) +
+    return fail(number, "unknown operation '" + trace::printable(std::string_view(&op, 1)) +
                             "' (expected r, w, f, d, Q or #)");
   }
   if (op == 'd') return true;  // the device the script was recorded on
@@ -277,7 +203,7 @@ bool script_line(std::size_t number, std::string_view text, uint32_t* fuzz, bool
   uint32_t number_value = 0;
   if (!parse_number(value, &number_value)) {
     return fail(number, "expected a number after '" + std::string(1, op) + "', got '" +
-                            std::string(value) + "'");
+                            trace::printable(value) + "'");
   }
   if (op == 'f') {
     if (number_value > 100) return fail(number, "fuzz must be a percentage from 0 to 100");
@@ -301,6 +227,72 @@ bool script_line(std::size_t number, std::string_view text, uint32_t* fuzz, bool
   return true;
 }
 
+// The recording `reader` reads, `path` naming it; `file_size` for the message of one too
+// large to hold (-1 when it is not a regular file).
+bool read_recording(trace::TextReader& reader, const std::string& path, int64_t file_size,
+                    Recording* recording, std::string* error) {
+  const Failure fail{path, error};
+  Recording read;
+  read.path = path;
+  std::optional<bool> trace;
+  TraceSteps steps(&read, fail);
+  uint32_t fuzz = 0;
+  bool stop = false;
+  std::size_t first = 0;
+  std::size_t held = 0;
+  std::size_t steps_seen = 0;
+  std::size_t last_size = 0;
+  std::string_view text;
+  while (!stop && reader.next_line(&text)) {
+    const std::size_t number = static_cast<std::size_t>(reader.line_number());
+    if (is_comment_or_blank(text)) {
+      // A trace's head tells the reader the trace's day.
+      if (trace.value_or(false) && !steps.line(reader, text)) return false;
+      continue;
+    }
+    if (!trace) {
+      // A trace's every event begins with the time of day; a script's every line with an
+      // operation.
+      trace = text[0] >= '0' && text[0] <= '9';
+      first = number;
+    }
+    const bool ok = *trace ? steps.line(reader, text)
+                           : script_line(number, text, &fuzz, &stop, &read, fail);
+    if (!ok) return false;
+    // The steps are all a replay keeps (every client of a served replay plays them from the
+    // start): bounded, counted as their bytes and the room each takes. A line adds a step or
+    // adds to the last one.
+    if (read.steps.size() > steps_seen) {
+      for (std::size_t i = steps_seen; i < read.steps.size(); ++i) {
+        held += sizeof(Step) + read.steps[i].bytes.size();
+      }
+    } else if (!read.steps.empty()) {
+      held += read.steps.back().bytes.size() - last_size;
+    }
+    steps_seen = read.steps.size();
+    last_size = read.steps.empty() ? 0 : read.steps.back().bytes.size();
+    if (held > kMostHeld) {
+      *error = path + ": too large to replay (" +
+               (file_size >= 0 ? "a file of " + std::to_string(file_size) + " bytes"
+                               : std::string("more than a replay holds")) +
+               "; a replay holds at most " + std::to_string(kMostHeld >> 20) +
+               " MiB of its recording)";
+      return false;
+    }
+  }
+  if (!reader.error().empty()) {
+    *error = reader.error();
+    return false;
+  }
+  if (!trace) {
+    const std::size_t lines = static_cast<std::size_t>(reader.line_number());
+    return fail(lines == 0 ? 1 : lines, "nothing recorded (an empty file)");
+  }
+  if (read.steps.empty()) return fail(first, "nothing recorded: no bytes either way");
+  *recording = std::move(read);
+  return true;
+}
+
 }  // namespace
 
 std::string hex_bytes(std::string_view bytes) {
@@ -317,41 +309,26 @@ std::string hex_bytes(std::string_view bytes) {
 
 bool parse_recording(std::string_view text, const std::string& path, Recording* recording,
                      std::string* error) {
-  const Failure fail{path, error};
-  Recording read;
-  read.path = path;
-  const std::vector<std::string_view> lines = split_lines(text);
-  std::size_t first = 0;
-  while (first < lines.size() && is_comment_or_blank(lines[first])) ++first;
-  if (first == lines.size()) {
-    return fail(lines.empty() ? 1 : lines.size(), "nothing recorded (an empty file)");
-  }
-  // A trace's every event begins with the time of day; a script's every line with an operation.
-  const bool trace = lines[first][0] >= '0' && lines[first][0] <= '9';
-  TraceReader reader(&read, fail);
-  uint32_t fuzz = 0;
-  bool stop = false;
-  for (std::size_t i = first; i < lines.size() && !stop; ++i) {
-    if (is_comment_or_blank(lines[i])) continue;
-    const bool ok = trace ? reader.line(i + 1, lines[i])
-                          : script_line(i + 1, lines[i], &fuzz, &stop, &read, fail);
-    if (!ok) return false;
-  }
-  if (read.steps.empty()) return fail(first + 1, "nothing recorded: no bytes either way");
-  *recording = std::move(read);
-  return true;
+  trace::TextReader reader(-1, path, std::string(text));
+  return read_recording(reader, path, static_cast<int64_t>(text.size()), recording, error);
 }
 
 bool load_recording(const std::string& path, Recording* recording, std::string* error) {
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  if (file) text << file.rdbuf();
-  if (!file || file.bad()) {
-    *error = path + ": cannot read: " + std::strerror(errno != 0 ? errno : EIO);
+  host::InputFile file = host::open_input_file(path);
+  if (file.error_number == EISDIR) {
+    *error = file.message;
     return false;
   }
-  return parse_recording(text.str(), path, recording, error);
+  if (!file.fd.valid()) {
+    *error = path + ": cannot read: " + std::strerror(file.error_number);
+    return false;
+  }
+  struct stat found {};
+  const int64_t size = ::fstat(file.fd.get(), &found) == 0 && S_ISREG(found.st_mode)
+                           ? static_cast<int64_t>(found.st_size)
+                           : -1;
+  trace::TextReader reader(file.fd.get(), path);
+  return read_recording(reader, path, size, recording, error);
 }
 
 }  // namespace unitsim

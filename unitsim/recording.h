@@ -35,8 +35,11 @@ struct Recording {
   std::optional<bool> dtr;
 };
 
-// Reads the recording at `path`. false and `error` as "PATH:LINE: what is wrong" for a file
-// that cannot be read, is empty or holds a line that is not of its form.
+// Reads the recording at `path` a line at a time, holding its steps alone. false and `error`
+// as "PATH:LINE: what is wrong" for a file that cannot be read, is empty or holds a line that
+// is not of its form (its bytes that are not printable escaped); "PATH: Is a directory" for a
+// directory; "PATH: too large to replay (...)" for steps beyond 64 MiB, the most a replay
+// holds (every client of a served replay plays it from the start).
 bool load_recording(const std::string& path, Recording* recording, std::string* error);
 // The same from text already read; `path` names it in messages.
 bool parse_recording(std::string_view text, const std::string& path, Recording* recording,

@@ -291,6 +291,10 @@ TextReader::TextReader(int fd, std::string name, std::string already_read)
     : fd_(fd), name_(std::move(name)), buffer_(std::move(already_read)) {}
 
 bool TextReader::fill() {
+  if (fd_ < 0) {
+    at_end_ = true;
+    return false;
+  }
   if (start_ > 0) {
     buffer_.erase(0, start_);
     start_ = 0;

@@ -90,7 +90,8 @@ class TextReader {
   enum class Result { kEvent, kEnd, kError };
 
   // `name` names the input in errors; the descriptor stays the caller's. `already_read`: the
-  // input's first bytes, read by a caller that looked at them to tell the form.
+  // input's first bytes, read by a caller that looked at them to tell the form (with fd -1,
+  // the whole input).
   TextReader(int fd, std::string name, std::string already_read = {});
 
   // The next event. kError: `error()` says "NAME:LINE: REASON" with the line quoted (its

@@ -2,6 +2,8 @@
 // summary, the umockdev script (and its replay to qsample1 by the real umockdev-run), and
 // unreadable input, which names its line and never leaves a partial output.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -235,6 +237,48 @@ TEST(Rstrace, BadOptionsAreRefusedWithTheirValue) {
     const e2e::Outcome o = e2e::run(kRstrace, c.args);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace trace_test
+
+namespace trace_test {
+namespace {
+
+TEST(Rstrace, FilesThatAreNotTracesAreRefusedWithTheirBytesEscaped) {
+  ScratchDir dir;
+  write_file(dir / "junk.bin", std::string("\x1b[2J\x1b]0;pwned\x07\x80\n", 15));
+  struct Case {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {dir.path(), "rstrace: " + dir.path() + ": Is a directory\n"},
+      {dir / "junk.bin", "rstrace: " + dir / "junk.bin" +
+                             ":1: not a trace event: '\\x1b[2J\\x1b]0;pwned\\x07\\x80'\n"},
+  };
+  for (const Case& c : cases) {
+    const e2e::Outcome o = e2e::run(kRstrace, {c.path});
+    EXPECT_EQ(o.status, 1) << c.path;
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST(Rstrace, OutputKeepsTheReplacedFilesModeAndReplacesALinksTarget) {
+  ScratchDir dir;
+  write_file(dir / "t.trace", "# line sim\n10:00:00.000000 TX 41  'A'\n");
+  write_file(dir / "private.vcd", "old");
+  ::chmod((dir / "private.vcd").c_str(), 0600);
+  ASSERT_EQ(::symlink("private.vcd", (dir / "link.vcd").c_str()), 0);
+  for (const char* out : {"private.vcd", "link.vcd"}) {
+    const e2e::Outcome o = e2e::run(kRstrace, {"-o", dir / out, dir / "t.trace"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    struct stat found {};
+    ASSERT_EQ(::stat((dir / "private.vcd").c_str(), &found), 0);
+    EXPECT_EQ(found.st_mode & 07777, 0600u) << out;
+    EXPECT_TRUE(read_file(dir / "private.vcd").starts_with("$date")) << out;
+    ASSERT_EQ(::lstat((dir / "link.vcd").c_str(), &found), 0);
+    EXPECT_TRUE(S_ISLNK(found.st_mode)) << out;
   }
 }
 

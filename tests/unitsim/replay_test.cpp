@@ -122,6 +122,13 @@ TEST(Recording, MalformedFileIsRefusedNamingFileAndLine) {
       {"10:00:00.000000 TX 45  'E'\n10:00:00.000001 RX something\n",
        "rec:2: not an event of a trace"},
       {"10:00:00.000000 TX 4  'E'\n", "rec:1: not an event of a trace"},
+      // The parities the trace writes, N, O and E: no other.
+      {"10:00:00.000000 TX format 9600 8M1\n10:00:00.000001 TX 45  'E'\n",
+       "rec:1: not an event of a trace"},
+      // Outside bytes are quoted escaped: a terminal's control sequence never reaches it raw.
+      {"10:00:00.000000 TX 45  'E'\n\x1b[2J\x7f\n",
+       "rec:2: not an event of a trace: '\\x1b[2J\\x7f'"},
+      {"w 0 abc\n\x1b]0;x\x07 0 a\n", "rec:2: unknown operation '\\x1b]0;x\\x07'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -130,6 +137,16 @@ TEST(Recording, MalformedFileIsRefusedNamingFileAndLine) {
     EXPECT_FALSE(parse_recording(c.text, "rec", &recording, &error));
     EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
   }
+}
+
+TEST(Recording, OneBeyondWhatAReplayHoldsIsRefusedWithItsSizeAndTheBound) {
+  std::string text;
+  while (text.size() < (6u << 20)) text += "r 0 a\n";  // a step each, the room of each counted
+  Recording recording;
+  std::string error;
+  EXPECT_FALSE(parse_recording(text, "rec", &recording, &error));
+  EXPECT_EQ(error, "rec: too large to replay (a file of " + std::to_string(text.size()) +
+                       " bytes; a replay holds at most 64 MiB of its recording)");
 }
 
 // A replay on the test's own clock: `at` moves only when the test says.
