@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,6 +57,8 @@ class TraceLine final : public Line, public FaultObserver {
         tap_(*this),
         notes_(*this),
         inner_(std::move(inner)) {
+    struct stat found {};
+    pipe_ = ::fstat(file_.get(), &found) == 0 && S_ISFIFO(found.st_mode);
     const int64_t start_us = clock_();
     if (file.form == trace::Form::kText) {
       const std::string head = trace::text_head(inner_->name(), start_us, &utc_offset_);
@@ -250,10 +253,12 @@ class TraceLine final : public Line, public FaultObserver {
         item.text_size = event.kind == trace::Kind::kByte ? 0 : text.size();
         std::memcpy(item.text, text.data(), item.text_size);
       };
-      // A full queue waits for the writer, which takes it down within a tick.
-      while (!queue_->try_push(fill)) {
+      // A full queue drops the event: a slow reader of the trace never holds the line. The
+      // writer notes how many were lost once it catches up.
+      if (!queue_->try_push(fill)) {
+        lost_.fetch_add(1, std::memory_order_relaxed);
         wake_writer();
-        std::this_thread::yield();
+        return;
       }
       // A read-modify-write, as the writer's own: either it sees this item after it, or
       // this sees it asleep.
@@ -318,7 +323,26 @@ class TraceLine final : public Line, public FaultObserver {
       queue_->release();
       took = true;
     }
+    note_lost();
     return took;
+  }
+
+  // Writer thread: the events dropped while the queue was full, one note in the trace each
+  // time it falls behind; on standard error the first time.
+  void note_lost() {
+    const uint64_t lost = lost_.exchange(0, std::memory_order_relaxed);
+    if (lost == 0 || failed_.load(std::memory_order_relaxed)) return;
+    const std::string words = "trace fell behind: " + std::to_string(lost) + " events lost";
+    trace::Event event;
+    event.time_us = clock_();
+    event.direction = trace::Direction::kLine;
+    event.kind = trace::Kind::kNote;
+    event.text = words;
+    encoder_->add(event, encoded_);
+    if (said_behind_) return;
+    said_behind_ = true;
+    say(std::string(program_invocation_short_name) + ": trace '" + path_ +
+        "' fell behind: " + std::to_string(lost) + " events lost\n");
   }
 
   static void say(const std::string& message) {
@@ -342,12 +366,16 @@ class TraceLine final : public Line, public FaultObserver {
     encoded_.clear();
   }
 
-  // A trace that cannot be written (a full disk) stops, said
+  // A trace that cannot be written (a full disk, a FIFO whose reader has gone) stops, said
   // once on standard error; the run goes on without it.
   ssize_t emit(const char* data, std::size_t size) const {
     if (failed_.load(std::memory_order_relaxed)) return -1;
     ssize_t n;
-    while ((n = ::write(file_.get(), data, size)) < 0 && errno == EINTR) {
+    if (pipe_) {
+      n = write_to_pipe(data, size);
+    } else {
+      while ((n = ::write(file_.get(), data, size)) < 0 && errno == EINTR) {
+      }
     }
     const int cause = errno;
     if (n >= 0 || failed_.exchange(true)) return n;
@@ -358,12 +386,38 @@ class TraceLine final : public Line, public FaultObserver {
     return n;
   }
 
+  // A write to a FIFO or a pipe with SIGPIPE held back on this thread, so that a reader gone
+  // answers EPIPE rather than ending the program; the signal it raised is taken off again.
+  ssize_t write_to_pipe(const char* data, std::size_t size) const {
+    sigset_t pipe_signal, before, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n;
+    while ((n = ::write(file_.get(), data, size)) < 0 && errno == EINTR) {
+    }
+    const int cause = errno;
+    if (n < 0 && cause == EPIPE && !was_pending) {
+      const timespec at_once{};
+      while (sigtimedwait(&pipe_signal, nullptr, &at_once) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = cause;
+    return n;
+  }
+
   // Destroyed in reverse: the inner line (and its threads) first, the file last.
   host::UniqueFd file_;
   std::string path_;
   const bool host_clock_;
   TraceClock clock_;
   mutable std::atomic<bool> failed_{false};  // either thread that writes events
+  bool pipe_ = false;                        // the file is a FIFO or a pipe
+  std::atomic<uint64_t> lost_{0};            // binary forms: dropped on a full queue
+  bool said_behind_ = false;                 // the writer's
   long utc_offset_ = 0;
   std::unique_ptr<trace::Encoder> encoder_;  // a binary form; nullptr for text
   std::unique_ptr<TraceQueue> queue_;        // the events on their way to the writer
