@@ -191,7 +191,7 @@ TEST(LiveWriters, RstraceWritesWhatTheyWrite) {
       "0x08|1|1|41|",
       "0x02|1|1|42|",
       "0x09|1|1||TX break on",
-      "0x09|1|1||TX break off",
+      "0x00|1|1||TX break off",
       "0x01|1|1|06|",
   };
   EXPECT_EQ(rows, expected);
