@@ -1,5 +1,6 @@
-// rstrace: reads a text trace (RS232C_TRACE) and shows it as a timeline, sums it up, or
-// writes it again as pcapng, VCD or a umockdev script. Reads files only; touches no line.
+// rstrace: reads a text trace or a pcapng capture (RS232C_TRACE) an event at a time and shows
+// it as a timeline, sums it up, or writes it again as pcapng, VCD or a umockdev script. Reads
+// files only; touches no line.
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +24,8 @@ constexpr const char* kUsage =
     "usage: rstrace [options] TRACE       a timeline of the trace on standard output\n"
     "       rstrace -o OUT TRACE          TRACE written again as OUT\n"
     "       rstrace --summary TRACE       what the trace holds, in numbers\n"
-    "TRACE is a text trace as RS232C_TRACE writes it ('-': standard input).\n"
+    "TRACE is a text trace or a pcapng capture as RS232C_TRACE writes it ('-': standard\n"
+    "input).\n"
     "  --gap MS       a silence longer than MS milliseconds starts a new row (default 10)\n"
     "  --hex          show the hex column only\n"
     "  --text         show the text column only\n"

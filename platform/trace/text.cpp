@@ -108,53 +108,6 @@ bool parse_format(std::string_view words, line::Format* format) {
   return true;
 }
 
-// The event the words after the direction say; false when they say none.
-bool parse_words(std::string_view words, Event* event) {
-  if (event->direction == Direction::kLine) {
-    event->kind = Kind::kNote;
-    return true;
-  }
-  const int high = words.size() >= 2 ? hex_digit(words[0]) : -1;
-  const int low = words.size() >= 2 ? hex_digit(words[1]) : -1;
-  if (high >= 0 && low >= 0 && (words.size() == 2 || words.substr(2, 2) == "  ")) {
-    event->kind = Kind::kByte;
-    event->byte = static_cast<uint8_t>(high * 16 + low);
-    const std::string_view rest = words.size() > 4 ? words.substr(4) : std::string_view();
-    if (rest.find(" parity") != std::string_view::npos) event->errors |= line::kRxParity;
-    if (rest.find(" framing") != std::string_view::npos) event->errors |= line::kRxFraming;
-    if (rest.find(" overrun") != std::string_view::npos) event->errors |= line::kRxOverrun;
-    return true;
-  }
-  const std::string_view setting = without_marks(words);
-  if (setting.starts_with("format ")) {
-    event->kind = Kind::kFormat;
-    return parse_format(setting.substr(7), &event->format);
-  }
-  std::string_view flags = setting;
-  if (setting.starts_with("RTS=")) {
-    event->kind = Kind::kOutputs;
-    return take_flag(&flags, "RTS", &event->outputs.rts) &&
-           take_flag(&flags, "DTR", &event->outputs.dtr) && flags.empty();
-  }
-  if (setting.starts_with("CTS=")) {
-    event->kind = Kind::kInputs;
-    return take_flag(&flags, "CTS", &event->inputs.cts) &&
-           take_flag(&flags, "DSR", &event->inputs.dsr) &&
-           take_flag(&flags, "CD", &event->inputs.cd) &&
-           take_flag(&flags, "RI", &event->inputs.ri) && flags.empty();
-  }
-  if (setting == "break on" || setting == "break off") {
-    event->kind = Kind::kBreak;
-    event->on = setting == "break on";
-    return true;
-  }
-  if (words.starts_with("fault: ")) {
-    event->kind = Kind::kFault;
-    return true;
-  }
-  return false;
-}
-
 class TextEncoder final : public Encoder {
  public:
   void begin(std::string_view line_name, int64_t start_us, std::string& out) override {
@@ -283,6 +236,52 @@ std::string text_head(std::string_view line_name, int64_t start_us, long* utc_of
     strftime(date, sizeof date, "%F %z", &local);
   }
   return "# line " + std::string(line_name) + "\n# date " + date + "\n";
+}
+
+bool parse_words(std::string_view words, Event* event) {
+  if (event->direction == Direction::kLine) {
+    event->kind = Kind::kNote;
+    return true;
+  }
+  const int high = words.size() >= 2 ? hex_digit(words[0]) : -1;
+  const int low = words.size() >= 2 ? hex_digit(words[1]) : -1;
+  if (high >= 0 && low >= 0 && (words.size() == 2 || words.substr(2, 2) == "  ")) {
+    event->kind = Kind::kByte;
+    event->byte = static_cast<uint8_t>(high * 16 + low);
+    const std::string_view rest = words.size() > 4 ? words.substr(4) : std::string_view();
+    if (rest.find(" parity") != std::string_view::npos) event->errors |= line::kRxParity;
+    if (rest.find(" framing") != std::string_view::npos) event->errors |= line::kRxFraming;
+    if (rest.find(" overrun") != std::string_view::npos) event->errors |= line::kRxOverrun;
+    return true;
+  }
+  const std::string_view setting = without_marks(words);
+  if (setting.starts_with("format ")) {
+    event->kind = Kind::kFormat;
+    return parse_format(setting.substr(7), &event->format);
+  }
+  std::string_view flags = setting;
+  if (setting.starts_with("RTS=")) {
+    event->kind = Kind::kOutputs;
+    return take_flag(&flags, "RTS", &event->outputs.rts) &&
+           take_flag(&flags, "DTR", &event->outputs.dtr) && flags.empty();
+  }
+  if (setting.starts_with("CTS=")) {
+    event->kind = Kind::kInputs;
+    return take_flag(&flags, "CTS", &event->inputs.cts) &&
+           take_flag(&flags, "DSR", &event->inputs.dsr) &&
+           take_flag(&flags, "CD", &event->inputs.cd) &&
+           take_flag(&flags, "RI", &event->inputs.ri) && flags.empty();
+  }
+  if (setting == "break on" || setting == "break off") {
+    event->kind = Kind::kBreak;
+    event->on = setting == "break on";
+    return true;
+  }
+  if (words.starts_with("fault: ")) {
+    event->kind = Kind::kFault;
+    return true;
+  }
+  return false;
 }
 
 std::unique_ptr<Encoder> make_text_encoder() { return std::make_unique<TextEncoder>(); }

@@ -132,6 +132,10 @@ class TextReader {
   std::string error_;
 };
 
+// The event that the words after the direction say (`event->direction` set already): its
+// kind and values; false when they say none. Also the words of a capture's comments.
+bool parse_words(std::string_view words, Event* event);
+
 // `bytes` as they may stand in a message: what is not printable as "\xNN", so that outside
 // bytes (a terminal's control sequences) never reach the terminal raw.
 std::string printable(std::string_view bytes);

@@ -249,6 +249,10 @@ namespace {
 TEST(Rstrace, FilesThatAreNotTracesAreRefusedWithTheirBytesEscaped) {
   ScratchDir dir;
   write_file(dir / "junk.bin", std::string("\x1b[2J\x1b]0;pwned\x07\x80\n", 15));
+  write_file(dir / "wave.vcd", "$date today $end\n$timescale 1us $end\n");
+  write_file(dir / "old.pcap", std::string("\xd4\xc3\xb2\xa1\x02\x00\x04\x00", 8));
+  const std::string named = ", not a trace (rstrace reads the text traces and the pcapng "
+                            "captures of RS232C_TRACE)\n";
   struct Case {
     std::string path;
     std::string err;
@@ -256,6 +260,9 @@ TEST(Rstrace, FilesThatAreNotTracesAreRefusedWithTheirBytesEscaped) {
       {dir.path(), "rstrace: " + dir.path() + ": Is a directory\n"},
       {dir / "junk.bin", "rstrace: " + dir / "junk.bin" +
                              ":1: not a trace event: '\\x1b[2J\\x1b]0;pwned\\x07\\x80'\n"},
+      {dir / "wave.vcd", "rstrace: " + dir / "wave.vcd" + ": a VCD waveform" + named},
+      {dir / "old.pcap",
+       "rstrace: " + dir / "old.pcap" + ": a pcap capture of the older format" + named},
   };
   for (const Case& c : cases) {
     const e2e::Outcome o = e2e::run(kRstrace, {c.path});
