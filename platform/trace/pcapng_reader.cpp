@@ -78,7 +78,7 @@ bool PcapngReader::read_exactly(std::size_t size, std::string* bytes) {
   const std::size_t from_held = std::min(size, held_.size());
   bytes->assign(held_, 0, from_held);
   held_.erase(0, from_held);
-  while (bytes->size() < size) {
+  while (bytes->size() < size && fd_ >= 0) {
     char part[1 << 16];
     ssize_t n;
     while ((n = ::read(fd_, part, std::min(sizeof part, size - bytes->size()))) < 0 &&

@@ -22,7 +22,7 @@ class PcapngReader {
   static constexpr uint32_t kLongestBlock = 1 << 20;
 
   // `name` names the input in errors; the descriptor stays the caller's. `already_read`: the
-  // input's first bytes.
+  // input's first bytes (with fd -1, the whole input).
   PcapngReader(int fd, std::string name, std::string already_read = {});
 
   // The next event; kError: error() says "NAME: REASON" (the block's offset in the file).
