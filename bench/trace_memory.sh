@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # rstrace's resident memory over a large text trace: the timeline, --decode, --summary and
 # each -o form read the trace an event at a time, so the peak stays flat whatever its size.
+# And unitsim --replay of the same trace, which holds the recording's steps up to its bound
+# (64 MiB) and refuses a larger one as soon as it passes it.
 # The trace is made up of the library's dialogue repeated (a command, its echo and answer,
 # a prompt), both directions, as a session would write it.
 # Usage: bench/trace_memory.sh [MiB] (default 300). Needs GNU time (/usr/bin/time).
@@ -14,8 +16,9 @@ if [[ ! -x /usr/bin/time ]]; then
 fi
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DRS_BENCH=OFF >/dev/null
-cmake --build build-release --target rstrace >/dev/null
+cmake --build build-release --target rstrace unitsim >/dev/null
 rstrace=build-release/tools/rstrace
+unitsim=build-release/unitsim/unitsim
 
 work=$(mktemp -d /tmp/trace-memory-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -44,8 +47,8 @@ awk -v limit=$((mib * 1024 * 1024)) 'BEGIN {
 echo "trace: $(stat -c %s "$trace") bytes"
 
 peak() {  # the command's peak resident set, in KiB
-  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
-  cat "$work/rss"
+  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>"$work/err" || true
+  tail -n 1 "$work/rss"
 }
 printf '%-22s %10s\n' form 'peak KiB'
 printf '%-22s %10s\n' timeline "$(peak "$rstrace" "$trace")"
@@ -55,3 +58,5 @@ for form in pcapng vcd script; do
   printf '%-22s %10s\n' "-o .$form" "$(peak "$rstrace" -o "$work/out.$form" "$trace")"
   rm -f "$work/out.$form"
 done
+printf '%-22s %10s  %s\n' "unitsim --replay" "$(peak "$unitsim" --replay "$trace" pty)" \
+  "$(head -n 1 "$work/err")"
