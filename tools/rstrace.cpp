@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,34 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "cli/number.h"
+#include "cli/option_table.h"
 #include "platform/host/files.h"
 #include "platform/trace/text.h"
+#include "tools/rstrace_options.h"
 #include "tools/rstrace_output.h"
 #include "tools/rstrace_source.h"
 #include "tools/rstrace_show.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: rstrace [options] TRACE       a timeline of the trace on standard output\n"
-    "       rstrace -o OUT TRACE          TRACE written again as OUT\n"
-    "       rstrace --summary TRACE       what the trace holds, in numbers\n"
-    "TRACE is a text trace or a pcapng capture as RS232C_TRACE writes it ('-': standard\n"
-    "input).\n"
-    "  --gap MS       a silence longer than MS milliseconds starts a new row (default 10)\n"
-    "  --hex          show the hex column only\n"
-    "  --text         show the text column only\n"
-    "  --from TIME    only events from TIME of day on (HH:MM:SS or HH:MM:SS.ffffff)\n"
-    "  --to TIME      only events up to TIME of day\n"
-    "  --decode       name what is recognised: command lines with their echo, answer and\n"
-    "                 prompt; file-transfer frames with block number, count and checksum;\n"
-    "                 ENQ, ACK, NAK, EOT, CAN; a request and its answer\n"
-    "  -o OUT         write OUT in the form of its extension: .pcapng (Wireshark), .vcd\n"
-    "                 (waveform viewers), .script (umockdev-run --script); OUT is written\n"
-    "                 whole or not at all; a prefix pcapng:, vcd: or script: chooses the\n"
-    "                 form for a path without the extension (a FIFO, /dev/stdout)\n"
-    "  --summary      bytes each way, time span, modem-line changes, errors, faults\n"
-    "  -h, --help     this text\n";
 
 int fail(const std::string& message) {
   std::fflush(stdout);
@@ -77,64 +58,55 @@ int64_t time_of_day(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const cli::Program& program = rstrace::program();
+  const cli::CommandLine command = cli::parse(program, argc, argv);
+  switch (command.outcome) {
+    case cli::CommandLine::Outcome::kHelp: return cli::print_help(program);
+    case cli::CommandLine::Outcome::kVersion: return cli::print_version(program);
+    case cli::CommandLine::Outcome::kRefused:
+      std::fprintf(stderr, "%s\n", command.message.c_str());
+      return 1;
+    case cli::CommandLine::Outcome::kRun: break;
+  }
+  const auto refuse = [](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return 1;
+  };
   rstrace::TimelineOptions options;
   std::string out_path;
-  std::string trace_path;
   bool summary = false;
   bool hex_only = false;
   bool text_only = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    // The option's value: the next argument, nullptr when there is none.
-    const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "rstrace: standard output: %s\n", std::strerror(errno));
-        return 1;
+  for (const cli::Given& given : command.options) {
+    switch (given.option->id) {
+      case rstrace::kGap: {
+        int64_t gap = 0;
+        if (!cli::parse_number<int64_t>(given.value, 0, 86'400'000, &gap)) {
+          return refuse(cli::bad_value(program, given));
+        }
+        options.gap_us = gap * 1000;
+        break;
       }
-      return 0;
-    } else if (arg == "--gap") {
-      const char* ms = value();
-      int64_t gap = -1;
-      if (ms != nullptr) {
-        const std::string_view text(ms);
-        const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), gap);
-        if (fault != std::errc() || end != text.data() + text.size()) gap = -1;
+      case rstrace::kHex: hex_only = true; break;
+      case rstrace::kText: text_only = true; break;
+      case rstrace::kFrom:
+      case rstrace::kTo: {
+        const int64_t at = time_of_day(given.value);
+        if (at < 0) return refuse(cli::bad_value(program, given));
+        (given.option->id == rstrace::kFrom ? options.from_us : options.to_us) = at;
+        break;
       }
-      if (gap < 0 || gap > 86'400'000) {
-        return fail(std::string("--gap '") + (ms ? ms : "") +
-                    "': expected milliseconds, a whole number from 0");
-      }
-      options.gap_us = gap * 1000;
-    } else if (arg == "--hex") {
-      hex_only = true;
-    } else if (arg == "--text") {
-      text_only = true;
-    } else if (arg == "--from" || arg == "--to") {
-      const char* text = value();
-      const int64_t at = text ? time_of_day(text) : -1;
-      if (at < 0) {
-        return fail(std::string(arg) + " '" + (text ? text : "") +
-                    "': expected a time of day, HH:MM:SS or HH:MM:SS.ffffff");
-      }
-      (arg == "--from" ? options.from_us : options.to_us) = at;
-    } else if (arg == "--decode") {
-      options.decode = true;
-    } else if (arg == "-o") {
-      const char* path = value();
-      if (path == nullptr || *path == '\0') return fail("-o: expected the output file");
-      out_path = path;
-    } else if (arg == "--summary") {
-      summary = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return fail("unknown option '" + std::string(arg) + "' (rstrace --help lists them)");
-    } else if (!trace_path.empty()) {
-      return fail("one trace at a time: '" + trace_path + "' and '" + std::string(arg) + "'");
-    } else {
-      trace_path = arg;
+      case rstrace::kDecode: options.decode = true; break;
+      case rstrace::kOut: out_path = std::string(given.value); break;
+      case rstrace::kSummary: summary = true; break;
     }
   }
+  if (command.operands.size() > 1) {
+    return fail("one trace at a time: '" + std::string(command.operands[0]) + "' and '" +
+                std::string(command.operands[1]) + "'");
+  }
+  const std::string trace_path =
+      command.operands.empty() ? std::string() : std::string(command.operands[0]);
   if (trace_path.empty()) return fail("expected a trace file (rstrace --help)");
   if (hex_only && text_only) return fail("--hex and --text: choose one, or neither for both");
   options.hex = !text_only;

@@ -224,9 +224,14 @@ TEST(Rstrace, BadOptionsAreRefusedWithTheirValue) {
     const char* err;
   } cases[] = {
       {{"--gap", "ten", "t"},
-       "rstrace: --gap 'ten': expected milliseconds, a whole number from 0\n"},
+       "rstrace: invalid option '--gap ten': --gap takes milliseconds, a whole number from 0 "
+       "(rstrace --help lists the options)\n"},
       {{"--from", "25:00:00", "t"},
-       "rstrace: --from '25:00:00': expected a time of day, HH:MM:SS or HH:MM:SS.ffffff\n"},
+       "rstrace: invalid option '--from 25:00:00': --from takes a time of day, HH:MM:SS or "
+       "HH:MM:SS.ffffff (rstrace --help lists the options)\n"},
+      {{"-o"}, "rstrace: '-o' needs OUT (rstrace --help lists the options)\n"},
+      {{"--gap"}, "rstrace: '--gap' needs MS (rstrace --help lists the options)\n"},
+      {{"--bogus", "t"}, "rstrace: unknown option '--bogus' (rstrace --help lists the options)\n"},
       {{"-o", "x.txt", "/dev/null"},
        "rstrace: 'x.txt': the output's extension must be .pcapng, .vcd or .script (or a "
        "prefix pcapng:, vcd:, script:)\n"},
