@@ -245,11 +245,7 @@ bool read_recording(trace::TextReader& reader, const std::string& path, int64_t 
   std::string_view text;
   while (!stop && reader.next_line(&text)) {
     const std::size_t number = static_cast<std::size_t>(reader.line_number());
-    if (is_comment_or_blank(text)) {
-      // A trace's head tells the reader the trace's day.
-      if (trace.value_or(false) && !steps.line(reader, text)) return false;
-      continue;
-    }
+    if (is_comment_or_blank(text)) continue;
     if (!trace) {
       // A trace's every event begins with the time of day; a script's every line with an
       // operation.
