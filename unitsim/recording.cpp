@@ -19,6 +19,8 @@ namespace {
 constexpr std::chrono::microseconds kAnswerGap{1000};
 // The most of a recording a replay holds: its steps' bytes and the room of each step.
 constexpr std::size_t kMostHeld = std::size_t{64} << 20;
+// A umockdev script holds a block a line: a line may be as long as all a replay holds.
+constexpr std::size_t kLongestLine = kMostHeld;
 // umockdev escapes the bytes below 32 as '^' followed by the byte plus 64, and '^' as "^`".
 constexpr char kEscape = '^';
 constexpr char kEscapedCaret = '`';
@@ -243,7 +245,17 @@ bool read_recording(trace::TextReader& reader, const std::string& path, int64_t 
   std::size_t steps_seen = 0;
   std::size_t last_size = 0;
   std::string_view text;
+  const auto too_large = [&] {
+    *error = path + ": too large to replay (" +
+             (file_size >= 0 ? "a file of " + std::to_string(file_size) + " bytes"
+                             : std::string("more than a replay holds")) +
+             "; a replay holds at most " + std::to_string(kMostHeld >> 20) +
+             " MiB of its recording)";
+    return false;
+  };
   while (!stop && reader.next_line(&text)) {
+    // A line longer than all a replay holds (a script's block is one line).
+    if (reader.line_cut()) return too_large();
     const std::size_t number = static_cast<std::size_t>(reader.line_number());
     if (is_comment_or_blank(text)) continue;
     if (!trace) {
@@ -267,14 +279,7 @@ bool read_recording(trace::TextReader& reader, const std::string& path, int64_t 
     }
     steps_seen = read.steps.size();
     last_size = read.steps.empty() ? 0 : read.steps.back().bytes.size();
-    if (held > kMostHeld) {
-      *error = path + ": too large to replay (" +
-               (file_size >= 0 ? "a file of " + std::to_string(file_size) + " bytes"
-                               : std::string("more than a replay holds")) +
-               "; a replay holds at most " + std::to_string(kMostHeld >> 20) +
-               " MiB of its recording)";
-      return false;
-    }
+    if (held > kMostHeld) return too_large();
   }
   if (!reader.error().empty()) {
     *error = reader.error();
@@ -305,7 +310,7 @@ std::string hex_bytes(std::string_view bytes) {
 
 bool parse_recording(std::string_view text, const std::string& path, Recording* recording,
                      std::string* error) {
-  trace::TextReader reader(-1, path, std::string(text));
+  trace::TextReader reader(-1, path, std::string(text), kLongestLine);
   return read_recording(reader, path, static_cast<int64_t>(text.size()), recording, error);
 }
 
@@ -323,7 +328,7 @@ bool load_recording(const std::string& path, Recording* recording, std::string* 
   const int64_t size = ::fstat(file.fd.get(), &found) == 0 && S_ISREG(found.st_mode)
                            ? static_cast<int64_t>(found.st_size)
                            : -1;
-  trace::TextReader reader(file.fd.get(), path);
+  trace::TextReader reader(file.fd.get(), path, {}, kLongestLine);
   return read_recording(reader, path, size, recording, error);
 }
 

@@ -286,8 +286,12 @@ bool parse_words(std::string_view words, Event* event) {
 
 std::unique_ptr<Encoder> make_text_encoder() { return std::make_unique<TextEncoder>(); }
 
-TextReader::TextReader(int fd, std::string name, std::string already_read)
-    : fd_(fd), name_(std::move(name)), buffer_(std::move(already_read)) {}
+TextReader::TextReader(int fd, std::string name, std::string already_read,
+                       std::size_t longest_line)
+    : fd_(fd),
+      name_(std::move(name)),
+      longest_line_(longest_line),
+      buffer_(std::move(already_read)) {}
 
 bool TextReader::fill() {
   if (fd_ < 0) {
@@ -315,19 +319,23 @@ bool TextReader::fill() {
 bool TextReader::next_line(std::string_view* line) {
   for (;;) {
     const std::size_t end = buffer_.find('\n', start_);
-    if (end == std::string::npos && !at_end_ && buffer_.size() - start_ <= kLongestLine) {
+    if (end == std::string::npos && !at_end_ && buffer_.size() - start_ <= longest_line_) {
       if (!fill() && !error_.empty()) return false;
       continue;
     }
     if (end == std::string::npos && buffer_.size() == start_) return false;
     const bool whole = end != std::string::npos;
-    std::size_t length = (whole ? end : buffer_.size()) - start_;
+    const std::size_t length = (whole ? end : buffer_.size()) - start_;
     const bool was_skipping = skipping_;
-    // A line too long to be one is taken as its first kLongestLine bytes, the rest skipped.
-    skipping_ = !whole;
-    line_.assign(buffer_, start_, std::min(length, kLongestLine));
+    // A line too long to be one is taken as its first longest_line_ bytes, the rest skipped.
+    skipping_ = !whole && !at_end_;
+    if (was_skipping) {
+      start_ = whole ? end + 1 : buffer_.size();
+      continue;
+    }
+    cut_ = length > longest_line_;
+    line_.assign(buffer_, start_, std::min(length, longest_line_));
     start_ = whole ? end + 1 : buffer_.size();
-    if (was_skipping) continue;
     ++line_number_;
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
     *line = line_;

@@ -91,16 +91,20 @@ class TextReader {
 
   // `name` names the input in errors; the descriptor stays the caller's. `already_read`: the
   // input's first bytes, read by a caller that looked at them to tell the form (with fd -1,
-  // the whole input).
-  TextReader(int fd, std::string name, std::string already_read = {});
+  // the whole input). `longest_line`: for a reader of another form in the same file (a
+  // umockdev script's line holds a whole block).
+  TextReader(int fd, std::string name, std::string already_read = {},
+             std::size_t longest_line = kLongestLine);
 
   // The next event. kError: `error()` says "NAME:LINE: REASON" with the line quoted (its
   // bytes that are not printable escaped), or "NAME: cannot read: REASON".
   Result next(TextEvent* out);
 
   // The next raw line, its end taken off, for a reader of another form in the same file;
-  // false at the end or on a read error (error() then says so).
+  // false at the end or on a read error (error() then says so). A line longer than the
+  // longest is given cut there, line_cut() then true.
   bool next_line(std::string_view* line);
+  bool line_cut() const { return cut_; }
   int64_t line_number() const { return line_number_; }
 
   // One line of the trace into `out`; false with `why` ("not a trace event", "not a date")
@@ -119,6 +123,8 @@ class TextReader {
 
   int fd_;
   std::string name_;
+  std::size_t longest_line_;
+  bool cut_ = false;
   std::string buffer_;
   std::size_t start_ = 0;
   bool at_end_ = false;

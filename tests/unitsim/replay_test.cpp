@@ -139,6 +139,15 @@ TEST(Recording, MalformedFileIsRefusedNamingFileAndLine) {
   }
 }
 
+TEST(Recording, AScriptsBlockIsOneLineOfAnyLength) {
+  const std::string block(100'000, 'B');
+  Recording recording;
+  std::string error;
+  ASSERT_TRUE(parse_recording("w 0 " + block + "\nr 0 ok\n", "rec", &recording, &error)) << error;
+  ASSERT_EQ(recording.steps.size(), 2u);
+  EXPECT_EQ(recording.steps[0].bytes, block);
+}
+
 TEST(Recording, OneBeyondWhatAReplayHoldsIsRefusedWithItsSizeAndTheBound) {
   std::string text;
   while (text.size() < (6u << 20)) text += "r 0 a\n";  // a step each, the room of each counted
