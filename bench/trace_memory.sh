@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # rstrace's resident memory over a large text trace: the timeline, --decode, --summary and
 # each -o form read the trace an event at a time, so the peak stays flat whatever its size.
-# And unitsim --replay of the same trace, which holds the recording's steps up to its bound
-# (64 MiB) and refuses a larger one as soon as it passes it.
+# And unitsim --replay of the same trace: from the file, read again as it plays (the peak once
+# it serves); through a FIFO, held up to its bound (64 MiB) and refused as soon as it passes.
 # The trace is made up of the library's dialogue repeated (a command, its echo and answer,
 # a prompt), both directions, as a session would write it.
 # Usage: bench/trace_memory.sh [MiB] (default 300). Needs GNU time (/usr/bin/time).
@@ -58,5 +58,15 @@ for form in pcapng vcd script; do
   printf '%-22s %10s\n' "-o .$form" "$(peak "$rstrace" -o "$work/out.$form" "$trace")"
   rm -f "$work/out.$form"
 done
-printf '%-22s %10s  %s\n' "unitsim --replay" "$(peak "$unitsim" --replay "$trace" pty)" \
+"$unitsim" --replay "$trace" pty 2>"$work/serving" &
+unitsim_pid=$!
+for _ in $(seq 600); do grep -q serving "$work/serving" && break; sleep 0.1; done
+printf '%-22s %10s  %s\n' "unitsim --replay FILE" \
+  "$(awk '/VmHWM/ { print $2 }' /proc/$unitsim_pid/status)" "$(head -n 1 "$work/serving")"
+kill $unitsim_pid
+wait $unitsim_pid 2>/dev/null || true
+mkfifo "$work/fifo"
+cat "$trace" >"$work/fifo" 2>/dev/null &
+printf '%-22s %10s  %s\n' "unitsim --replay FIFO" "$(peak "$unitsim" --replay "$work/fifo" pty)" \
   "$(head -n 1 "$work/err")"
+wait || true

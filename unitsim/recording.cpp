@@ -229,22 +229,81 @@ bool script_line(std::size_t number, std::string_view text, uint32_t* fuzz, bool
   return true;
 }
 
-// The recording `reader` reads, `path` naming it; `file_size` for the message of one too
-// large to hold (-1 when it is not a regular file).
+}  // namespace
+
+// The steps of a recording as its lines come, whichever its form (told by its first line
+// that is not a comment: a trace's every event begins with the time of day, a script's every
+// line with an operation). The last step may still grow: a step is final once another is
+// behind it or the file has ended.
+class StepParser {
+ public:
+  StepParser(const std::string& path, std::string* error)
+      : path_(path), fail_{path_, error}, steps_(&read_, fail_) {
+    read_.path = path;
+  }
+
+  // Reads lines until more than one step waits, or to the end (or Q); false on a refused
+  // line or a read error.
+  bool fill(trace::TextReader& reader) {
+    std::string_view text;
+    while (!stop_ && read_.steps.size() < 2) {
+      if (!reader.next_line(&text)) {
+        ended_ = true;
+        if (reader.error().empty()) return true;
+        *fail_.error = reader.error();
+        return false;
+      }
+      // A line longer than all a replay holds (a script's block is one line).
+      if (reader.line_cut()) return too_large_ = false;
+      const std::size_t number = static_cast<std::size_t>(reader.line_number());
+      lines_ = number;
+      if (is_comment_or_blank(text)) continue;
+      if (!trace_) {
+        trace_ = text[0] >= '0' && text[0] <= '9';
+        first_ = number;
+      }
+      const bool ok = *trace_ ? steps_.line(reader, text)
+                              : script_line(number, text, &fuzz_, &stop_, &read_, fail_);
+      if (!ok) return false;
+    }
+    ended_ = ended_ || stop_;
+    return true;
+  }
+
+  // What the file holds besides its steps, and the steps read so far (read_.steps).
+  Recording& read() { return read_; }
+  bool ended() const { return ended_; }
+  // After a false fill: whether it was a line longer than a replay holds.
+  bool too_long_line() const { return !too_large_; }
+
+  // At the end of the file: false with the reason when it recorded nothing.
+  bool recorded_something(bool any_step) const {
+    if (!trace_) return fail_(lines_ == 0 ? 1 : lines_, "nothing recorded (an empty file)");
+    if (!any_step) return fail_(first_, "nothing recorded: no bytes either way");
+    return true;
+  }
+
+ private:
+  std::string path_;
+  Failure fail_;
+  Recording read_;
+  TraceSteps steps_;
+  std::optional<bool> trace_;
+  uint32_t fuzz_ = 0;
+  bool stop_ = false;
+  bool ended_ = false;
+  bool too_large_ = true;
+  std::size_t first_ = 0;
+  std::size_t lines_ = 0;
+};
+
+namespace {
+
+// Reads the whole recording `reader` reads, `path` naming it. Held: its steps kept, up to
+// kMostHeld (`file_size` for the message of one too large; -1 when it is not a regular
+// file); else only checked, the steps let go as they are read.
 bool read_recording(trace::TextReader& reader, const std::string& path, int64_t file_size,
-                    Recording* recording, std::string* error) {
-  const Failure fail{path, error};
-  Recording read;
-  read.path = path;
-  std::optional<bool> trace;
-  TraceSteps steps(&read, fail);
-  uint32_t fuzz = 0;
-  bool stop = false;
-  std::size_t first = 0;
-  std::size_t held = 0;
-  std::size_t steps_seen = 0;
-  std::size_t last_size = 0;
-  std::string_view text;
+                    bool held, Recording* recording, std::string* error) {
   const auto too_large = [&] {
     *error = path + ": too large to replay (" +
              (file_size >= 0 ? "a file of " + std::to_string(file_size) + " bytes"
@@ -253,43 +312,39 @@ bool read_recording(trace::TextReader& reader, const std::string& path, int64_t 
              " MiB of its recording)";
     return false;
   };
-  while (!stop && reader.next_line(&text)) {
-    // A line longer than all a replay holds (a script's block is one line).
-    if (reader.line_cut()) return too_large();
-    const std::size_t number = static_cast<std::size_t>(reader.line_number());
-    if (is_comment_or_blank(text)) continue;
-    if (!trace) {
-      // A trace's every event begins with the time of day; a script's every line with an
-      // operation.
-      trace = text[0] >= '0' && text[0] <= '9';
-      first = number;
+  StepParser parser(path, error);
+  std::vector<Step> kept;
+  std::size_t held_bytes = 0;
+  bool any_step = false;
+  bool any_expected = false;
+  Recording& read = parser.read();
+  for (;;) {
+    if (!parser.fill(reader)) return parser.too_long_line() ? too_large() : false;
+    // Every step but the last is final.
+    const std::size_t final_steps = parser.ended() ? read.steps.size() : read.steps.size() - 1;
+    for (std::size_t i = 0; i < final_steps; ++i) {
+      Step& step = read.steps[i];
+      any_step = true;
+      any_expected = any_expected || step.kind == Step::Kind::kExpect;
+      if (!held) continue;
+      // The steps are all a held replay keeps: bounded, counted as their bytes and the room
+      // each takes.
+      held_bytes += sizeof(Step) + step.bytes.size();
+      if (held_bytes > kMostHeld) return too_large();
+      kept.push_back(std::move(step));
     }
-    const bool ok = *trace ? steps.line(reader, text)
-                           : script_line(number, text, &fuzz, &stop, &read, fail);
-    if (!ok) return false;
-    // The steps are all a replay keeps (every client of a served replay plays them from the
-    // start): bounded, counted as their bytes and the room each takes. A line adds a step or
-    // adds to the last one.
-    if (read.steps.size() > steps_seen) {
-      for (std::size_t i = steps_seen; i < read.steps.size(); ++i) {
-        held += sizeof(Step) + read.steps[i].bytes.size();
-      }
-    } else if (!read.steps.empty()) {
-      held += read.steps.back().bytes.size() - last_size;
+    read.steps.erase(read.steps.begin(), read.steps.begin() + static_cast<std::ptrdiff_t>(final_steps));
+    // The step still growing: one step is held whole also by a streamed replay.
+    if (!read.steps.empty() &&
+        (held ? held_bytes : 0) + read.steps.back().bytes.size() > kMostHeld) {
+      return too_large();
     }
-    steps_seen = read.steps.size();
-    last_size = read.steps.empty() ? 0 : read.steps.back().bytes.size();
-    if (held > kMostHeld) return too_large();
+    if (parser.ended()) break;
   }
-  if (!reader.error().empty()) {
-    *error = reader.error();
-    return false;
-  }
-  if (!trace) {
-    const std::size_t lines = static_cast<std::size_t>(reader.line_number());
-    return fail(lines == 0 ? 1 : lines, "nothing recorded (an empty file)");
-  }
-  if (read.steps.empty()) return fail(first, "nothing recorded: no bytes either way");
+  if (!parser.recorded_something(any_step)) return false;
+  read.steps = std::move(kept);
+  read.streamed = !held;
+  read.has_expected = any_expected;
   *recording = std::move(read);
   return true;
 }
@@ -311,7 +366,8 @@ std::string hex_bytes(std::string_view bytes) {
 bool parse_recording(std::string_view text, const std::string& path, Recording* recording,
                      std::string* error) {
   trace::TextReader reader(-1, path, std::string(text), kLongestLine);
-  return read_recording(reader, path, static_cast<int64_t>(text.size()), recording, error);
+  return read_recording(reader, path, static_cast<int64_t>(text.size()), true, recording,
+                        error);
 }
 
 bool load_recording(const std::string& path, Recording* recording, std::string* error) {
@@ -324,12 +380,46 @@ bool load_recording(const std::string& path, Recording* recording, std::string* 
     *error = path + ": cannot read: " + std::strerror(file.error_number);
     return false;
   }
+  // A regular file is read again by each replay as it plays; what can be read only once (a
+  // FIFO) is held.
   struct stat found {};
-  const int64_t size = ::fstat(file.fd.get(), &found) == 0 && S_ISREG(found.st_mode)
-                           ? static_cast<int64_t>(found.st_size)
-                           : -1;
+  const bool regular = ::fstat(file.fd.get(), &found) == 0 && S_ISREG(found.st_mode);
   trace::TextReader reader(file.fd.get(), path, {}, kLongestLine);
-  return read_recording(reader, path, size, recording, error);
+  return read_recording(reader, path, regular ? static_cast<int64_t>(found.st_size) : -1,
+                        !regular, recording, error);
+}
+
+StepReader::StepReader(const std::string& path)
+    : file_(host::open_input_file(path)),
+      reader_(std::make_unique<trace::TextReader>(file_.fd.get(), path, std::string(),
+                                                  kLongestLine)),
+      parser_(std::make_unique<StepParser>(path, &error_)) {
+  if (!file_.fd.valid()) {
+    error_ = file_.message;
+    return;
+  }
+  fill();
+}
+
+StepReader::~StepReader() = default;
+
+const Step* StepReader::current() const {
+  const std::vector<Step>& steps = parser_->read().steps;
+  const bool final = steps.size() > 1 || parser_->ended();
+  return error_.empty() && final && !steps.empty() ? &steps.front() : nullptr;
+}
+
+void StepReader::next() {
+  std::vector<Step>& steps = parser_->read().steps;
+  if (!steps.empty()) steps.erase(steps.begin());
+  fill();
+}
+
+void StepReader::fill() {
+  if (error_.empty() && !parser_->fill(*reader_) && parser_->too_long_line()) {
+    error_ = reader_->name() + ":" + std::to_string(reader_->line_number()) +
+             ": a line longer than a replay holds";
+  }
 }
 
 }  // namespace unitsim

@@ -2,7 +2,11 @@
 // and the replay driven on a clock of the test's own: matching in any split, the recorded gaps
 // scaled, the allowed mismatch, the end, the loop, the unit's lines and the client's settings.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -212,6 +216,39 @@ TEST_F(ReplayTest, AnswersAfterTheScaledGapWhateverTheSplit) {
     EXPECT_EQ(take(milliseconds(static_cast<int>(40 * speed))), "N\r\n%>");
     EXPECT_TRUE(said_.empty() || said_.back().find("end of the recording") != std::string::npos);
   }
+}
+
+// A regular file is not held: each replay reads it again as it plays, a loop from its start.
+TEST_F(ReplayTest, AFileIsReadAgainAsItPlaysAndAChangedOneEndsWhereItStopsReading) {
+  char path[] = "/tmp/rs-replay-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, kDialogue, std::strlen(kDialogue)),
+            static_cast<ssize_t>(std::strlen(kDialogue)));
+  ::close(fd);
+  std::string error;
+  ASSERT_TRUE(load_recording(path, &recording_, &error)) << error;
+  EXPECT_TRUE(recording_.streamed);
+  EXPECT_TRUE(recording_.steps.empty());
+  runner_.emplace(recording_, ReplayOptions{.speed = 0, .loop = true},
+                  [this](const std::string& m) { said_.push_back(m); }, at_);
+  for (int round = 0; round < 2; ++round) {
+    feed("GS 0\r\n");
+    EXPECT_EQ(take(), "GS 0\r\n12 34 56!>") << round;
+    feed("N\r\n");
+    EXPECT_EQ(take(), "N\r\n%>") << round;
+  }
+  EXPECT_TRUE(said_.empty());
+
+  std::ofstream(path, std::ios::trunc) << "w 0 GS 0^M^J\nbogus\n";
+  runner_.emplace(recording_, ReplayOptions{.speed = 0},
+                  [this](const std::string& m) { said_.push_back(m); }, at_);
+  feed("GS 0\r\n");
+  EXPECT_EQ(take(), "");
+  ASSERT_EQ(said_.size(), 1u);
+  EXPECT_EQ(said_[0], "replay '" + std::string(path) + "': " + path +
+                          ":2: unknown operation 'bogus' (expected r, w, f, d, Q or #)");
+  ::unlink(path);
 }
 
 TEST_F(ReplayTest, CommandSentBeforeTheAnswerIsMatchedOnceItIsOut) {
