@@ -1,3 +1,5 @@
+// The host file helper: file arguments opened for reading, files replaced through a
+// temporary file and a rename with what the replaced file was kept.
 #include "platform/host/files.h"
 
 #include <fcntl.h>
