@@ -55,26 +55,22 @@ int64_t time_of_day(std::string_view text) {
   return ((hours * 60 + minutes) * 60 + seconds) * int64_t{1'000'000} + micros;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const cli::Program& program = rstrace::program();
-  const cli::CommandLine command = cli::parse(program, argc, argv);
-  switch (command.outcome) {
-    case cli::CommandLine::Outcome::kHelp: return cli::print_help(program);
-    case cli::CommandLine::Outcome::kVersion: return cli::print_version(program);
-    case cli::CommandLine::Outcome::kRefused:
-      std::fprintf(stderr, "%s\n", command.message.c_str());
-      return 1;
-    case cli::CommandLine::Outcome::kRun: break;
-  }
-  const auto refuse = [](const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    return 1;
-  };
+// What the command line asks for.
+struct Request {
   rstrace::TimelineOptions options;
   std::string out_path;
+  std::string trace_path;
   bool summary = false;
+};
+
+// The command line's options into `request`; false after the refusal is said.
+bool read_request(const cli::Program& program, const cli::CommandLine& command,
+                  Request* request) {
+  const auto refuse = [](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return false;
+  };
+  rstrace::TimelineOptions& options = request->options;
   bool hex_only = false;
   bool text_only = false;
   for (const cli::Given& given : command.options) {
@@ -97,46 +93,34 @@ int main(int argc, char** argv) {
         break;
       }
       case rstrace::kDecode: options.decode = true; break;
-      case rstrace::kOut: out_path = std::string(given.value); break;
-      case rstrace::kSummary: summary = true; break;
+      case rstrace::kOut: request->out_path = std::string(given.value); break;
+      case rstrace::kSummary: request->summary = true; break;
     }
   }
   if (command.operands.size() > 1) {
-    return fail("one trace at a time: '" + std::string(command.operands[0]) + "' and '" +
-                std::string(command.operands[1]) + "'");
+    fail("one trace at a time: '" + std::string(command.operands[0]) + "' and '" +
+         std::string(command.operands[1]) + "'");
+    return false;
   }
-  const std::string trace_path =
-      command.operands.empty() ? std::string() : std::string(command.operands[0]);
-  if (trace_path.empty()) return fail("expected a trace file (rstrace --help)");
-  if (hex_only && text_only) return fail("--hex and --text: choose one, or neither for both");
+  if (!command.operands.empty()) request->trace_path = std::string(command.operands[0]);
+  if (request->trace_path.empty()) {
+    fail("expected a trace file (rstrace --help)");
+    return false;
+  }
+  if (hex_only && text_only) {
+    fail("--hex and --text: choose one, or neither for both");
+    return false;
+  }
   options.hex = !text_only;
   options.text = !hex_only;
-  std::string error;
+  return true;
+}
 
-  if (!out_path.empty() && !rstrace::output_form_known(out_path, &error)) return fail(error);
-
-  host::UniqueFd opened;
-  int fd = STDIN_FILENO;
-  std::string name = "standard input";
-  if (trace_path != "-") {
-    host::InputFile input = host::open_input_file(trace_path);
-    if (input.error_number == EISDIR) return fail(input.message);
-    if (!input.fd.valid()) {
-      return fail("'" + trace_path + "': cannot read: " + std::strerror(input.error_number));
-    }
-    opened = std::move(input.fd);
-    fd = opened.get();
-    name = trace_path;
-  }
-  const std::unique_ptr<rstrace::Source> source = rstrace::open_source(fd, name, &error);
-  if (!source) return fail(error);
-
-  if (!out_path.empty()) {
-    return rstrace::write_output(*source, out_path, &error) ? 0 : fail(error);
-  }
-  // Shown as it is read, a part at a time.
+// Shows the timeline or the summary of `source` on standard output as it is read, a part at
+// a time; the program's status.
+int show(rstrace::Source& source, const Request& request) {
   std::ostringstream shown;
-  const auto show = [&shown](bool all) {
+  const auto write_out = [&shown](bool all) {
     constexpr std::streamoff kPart = 1 << 16;
     if (!all && shown.tellp() < kPart) return true;
     const std::string text = shown.str();
@@ -149,26 +133,67 @@ int main(int argc, char** argv) {
     return false;
   };
   rstrace::Summary counted;
-  rstrace::Timeline timeline(options, shown);
+  rstrace::Timeline timeline(request.options, shown);
   trace::TextEvent traced;
   rstrace::Source::Result read;
-  while ((read = source->next(&traced)) == rstrace::Source::Result::kEvent) {
-    if (summary) {
+  while ((read = source.next(&traced)) == rstrace::Source::Result::kEvent) {
+    if (request.summary) {
       counted.add(traced.event);
     } else {
-      timeline.add(traced.event, source->midnight_us());
-      if (!show(false)) return 1;
+      timeline.add(traced.event, source.midnight_us());
+      if (!write_out(false)) return 1;
     }
   }
   if (read == rstrace::Source::Result::kError) {
-    if (!show(true)) return 1;
-    return fail(source->error());
+    if (!write_out(true)) return 1;
+    return fail(source.error());
   }
-  if (summary) {
-    counted.print(source->line_name(), source->midnight_us(), shown);
+  if (request.summary) {
+    counted.print(source.line_name(), source.midnight_us(), shown);
   } else {
     timeline.finish();
   }
-  if (!show(true)) return 1;
-  return 0;
+  return write_out(true) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const cli::Program& program = rstrace::program();
+  const cli::CommandLine command = cli::parse(program, argc, argv);
+  switch (command.outcome) {
+    case cli::CommandLine::Outcome::kHelp: return cli::print_help(program);
+    case cli::CommandLine::Outcome::kVersion: return cli::print_version(program);
+    case cli::CommandLine::Outcome::kRefused:
+      std::fprintf(stderr, "%s\n", command.message.c_str());
+      return 1;
+    case cli::CommandLine::Outcome::kRun: break;
+  }
+  Request request;
+  if (!read_request(program, command, &request)) return 1;
+  std::string error;
+  if (!request.out_path.empty() && !rstrace::output_form_known(request.out_path, &error)) {
+    return fail(error);
+  }
+
+  host::UniqueFd opened;
+  int fd = STDIN_FILENO;
+  std::string name = "standard input";
+  if (request.trace_path != "-") {
+    host::InputFile input = host::open_input_file(request.trace_path);
+    if (input.error_number == EISDIR) return fail(input.message);
+    if (!input.fd.valid()) {
+      return fail("'" + request.trace_path + "': cannot read: " +
+                  std::strerror(input.error_number));
+    }
+    opened = std::move(input.fd);
+    fd = opened.get();
+    name = request.trace_path;
+  }
+  const std::unique_ptr<rstrace::Source> source = rstrace::open_source(fd, name, &error);
+  if (!source) return fail(error);
+  if (!request.out_path.empty()) {
+    return rstrace::write_output(*source, request.out_path, &error) ? 0 : fail(error);
+  }
+  return show(*source, request);
 }

@@ -195,45 +195,15 @@ bool PcapngReader::take_record(std::string_view body) {
   const std::string_view bytes = data.substr(kRtacHeaderSize);
   switch (type) {
     case kDataTxStart:
-    case kDataRxStart: {
-      const int64_t frame = frame_us(format_);
-      for (std::size_t i = 0; i < bytes.size(); ++i) {
-        TextEvent& event = ready_.emplace_back();
-        event.event.time_us = time_us + static_cast<int64_t>(i) * frame;
-        event.event.direction = type == kDataTxStart ? Direction::kTx : Direction::kRx;
-        event.event.kind = Kind::kByte;
-        event.event.byte = static_cast<uint8_t>(bytes[i]);
-      }
-      const int64_t last = time_us + static_cast<int64_t>(bytes.empty() ? 0 : bytes.size() - 1) *
-                                         frame;
-      if (!comment.empty()) add_comment_event(last, comment);
+    case kDataRxStart:
+      add_bytes(time_us, type == kDataTxStart ? Direction::kTx : Direction::kRx, bytes, comment);
       return true;
-    }
     case kFramingError:
     case kParityError:
-    case kSerialOverflow: {
+    case kSerialOverflow:
       if (bytes.empty()) return fail("an error record without its byte");
-      TextEvent& event = ready_.emplace_back();
-      event.event.time_us = time_us;
-      event.event.direction = Direction::kRx;
-      event.event.kind = Kind::kByte;
-      event.event.byte = static_cast<uint8_t>(bytes[0]);
-      // More than one error: their words in the comment.
-      const bool several = comment.find(' ') != std::string::npos &&
-                           !comment.starts_with("TX ") && !comment.starts_with("RX ") &&
-                           !comment.starts_with("-- ");
-      if (several) {
-        if (comment.find("parity") != std::string::npos) event.event.errors |= line::kRxParity;
-        if (comment.find("framing") != std::string::npos) event.event.errors |= line::kRxFraming;
-        if (comment.find("overrun") != std::string::npos) event.event.errors |= line::kRxOverrun;
-      } else {
-        event.event.errors = type == kFramingError  ? line::kRxFraming
-                             : type == kParityError ? line::kRxParity
-                                                    : line::kRxOverrun;
-        if (!comment.empty()) add_comment_event(time_us, comment);
-      }
+      add_error_byte(time_us, type, static_cast<uint8_t>(bytes[0]), comment);
       return true;
-    }
     case kStatusChange:
     case kSerialBreak:
       if (!comment.empty()) add_comment_event(time_us, comment);
@@ -241,6 +211,45 @@ bool PcapngReader::take_record(std::string_view body) {
     default:
       return true;
   }
+}
+
+// A data record's bytes, a frame apart from its time on, and the fault its comment names.
+void PcapngReader::add_bytes(int64_t time_us, Direction direction, std::string_view bytes,
+                             std::string_view comment) {
+  const int64_t frame = frame_us(format_);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    TextEvent& event = ready_.emplace_back();
+    event.event.time_us = time_us + static_cast<int64_t>(i) * frame;
+    event.event.direction = direction;
+    event.event.kind = Kind::kByte;
+    event.event.byte = static_cast<uint8_t>(bytes[i]);
+  }
+  const int64_t last = time_us + static_cast<int64_t>(bytes.empty() ? 0 : bytes.size() - 1) * frame;
+  if (!comment.empty()) add_comment_event(last, comment);
+}
+
+// A byte received with an error: the record's type says which, or, for more than one, the
+// words of its comment; another comment is the fault that made the error.
+void PcapngReader::add_error_byte(int64_t time_us, uint8_t type, uint8_t byte,
+                                  std::string_view comment) {
+  TextEvent& event = ready_.emplace_back();
+  event.event.time_us = time_us;
+  event.event.direction = Direction::kRx;
+  event.event.kind = Kind::kByte;
+  event.event.byte = byte;
+  const bool several = comment.find(' ') != std::string_view::npos &&
+                       !comment.starts_with("TX ") && !comment.starts_with("RX ") &&
+                       !comment.starts_with("-- ");
+  if (!several) {
+    event.event.errors = type == kFramingError  ? line::kRxFraming
+                         : type == kParityError ? line::kRxParity
+                                                : line::kRxOverrun;
+    if (!comment.empty()) add_comment_event(time_us, comment);
+    return;
+  }
+  if (comment.find("parity") != std::string_view::npos) event.event.errors |= line::kRxParity;
+  if (comment.find("framing") != std::string_view::npos) event.event.errors |= line::kRxFraming;
+  if (comment.find("overrun") != std::string_view::npos) event.event.errors |= line::kRxOverrun;
 }
 
 // A comment "TX WORDS", "RX WORDS" or "-- WORDS": the event the text trace writes so.

@@ -37,6 +37,9 @@ class PcapngReader {
   bool read_exactly(std::size_t size, std::string* bytes);
   bool take_block();
   bool take_record(std::string_view body);
+  void add_bytes(int64_t time_us, Direction direction, std::string_view bytes,
+                 std::string_view comment);
+  void add_error_byte(int64_t time_us, uint8_t type, uint8_t byte, std::string_view comment);
   void add_comment_event(int64_t time_us, std::string_view comment);
   bool fail(const std::string& why);
 
