@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -116,22 +117,60 @@ bool read_request(const cli::Program& program, const cli::CommandLine& command,
   return true;
 }
 
-// Shows the timeline or the summary of `source` on standard output as it is read, a part at
-// a time; the program's status.
-int show(rstrace::Source& source, const Request& request) {
-  std::ostringstream shown;
-  const auto write_out = [&shown](bool all) {
-    constexpr std::streamoff kPart = 1 << 16;
-    if (!all && shown.tellp() < kPart) return true;
-    const std::string text = shown.str();
-    shown.str({});
-    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-        (!all || std::fflush(stdout) == 0)) {
-      return true;
-    }
-    std::fprintf(stderr, "rstrace: standard output: %s\n", std::strerror(errno));
+// Standard output as a stream written a part at a time (and at the end), keeping the reason
+// of the first write that failed.
+class StandardOutput final : public std::streambuf {
+ public:
+  StandardOutput() { setp(buffer_, buffer_ + sizeof buffer_); }
+  // Writes what is held; false once a write has failed, said on standard error once.
+  bool flush_all() {
+    if (write_held()) return true;
+    if (!said_) std::fprintf(stderr, "rstrace: standard output: %s\n", std::strerror(error_));
+    said_ = true;
     return false;
-  };
+  }
+  bool failed() const { return error_ != 0; }
+
+ protected:
+  int overflow(int c) override {
+    if (!write_held()) return traits_type::eof();
+    if (c != traits_type::eof()) {
+      *pptr() = static_cast<char>(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return write_held() ? 0 : -1; }
+
+ private:
+  bool write_held() {
+    if (error_ != 0) return false;
+    const char* at = pbase();
+    std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+    while (size > 0) {
+      const ssize_t n = ::write(STDOUT_FILENO, at, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = errno;
+        return false;
+      }
+      at += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return true;
+  }
+
+  char buffer_[1 << 16];
+  int error_ = 0;
+  bool said_ = false;
+};
+
+// Shows the timeline or the summary of `source` on standard output as it is read; the
+// program's status.
+int show(rstrace::Source& source, const Request& request) {
+  StandardOutput output;
+  std::ostream shown(&output);
   rstrace::Summary counted;
   rstrace::Timeline timeline(request.options, shown);
   trace::TextEvent traced;
@@ -141,11 +180,11 @@ int show(rstrace::Source& source, const Request& request) {
       counted.add(traced.event);
     } else {
       timeline.add(traced.event, source.midnight_us());
-      if (!write_out(false)) return 1;
+      if (output.failed()) return output.flush_all() ? 0 : 1;
     }
   }
   if (read == rstrace::Source::Result::kError) {
-    if (!write_out(true)) return 1;
+    if (!output.flush_all()) return 1;
     return fail(source.error());
   }
   if (request.summary) {
@@ -153,7 +192,7 @@ int show(rstrace::Source& source, const Request& request) {
   } else {
     timeline.finish();
   }
-  return write_out(true) ? 0 : 1;
+  return output.flush_all() ? 0 : 1;
 }
 
 }  // namespace

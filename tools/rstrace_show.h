@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/trace/event.h"
+#include "tools/rstrace_decode.h"
 
 namespace rstrace {
 
@@ -21,8 +22,8 @@ struct TimelineOptions {
   int64_t to_us = INT64_MAX;
 };
 
-// The timeline, shown as the events come: a burst is held until it ends (with --decode;
-// without, only its last row).
+// The timeline, shown as the events come: of a burst only its last row is held (and with
+// --decode, what the decoder holds).
 class Timeline {
  public:
   Timeline(const TimelineOptions& options, std::ostream& out) : options_(options), out_(out) {}
@@ -42,23 +43,9 @@ class Timeline {
   trace::Direction direction_ = trace::Direction::kTx;
   int64_t start_us_ = 0;
   int64_t last_us_ = 0;
-  std::string bytes_;         // the open burst's bytes not yet shown (all of them to decode)
+  std::string bytes_;  // the open burst's bytes not yet shown: its last row
   bool first_row_shown_ = false;
-
- public:
-  // What the decoder remembers across bursts: the command line being typed, the command whose
-  // echo is awaited, the unit's answer so far, and whether the last burst of a direction ended
-  // in ENQ (so the answer to it is named). A paced line echoes byte by byte, so lines are
-  // gathered over bursts and named in the burst that completes them.
-  struct DecodeState {
-    std::string typing;
-    std::string echo;
-    std::string answer;
-    bool enq_pending[2] = {false, false};
-  };
-
- private:
-  DecodeState state_;
+  Decoder decoder_;
 };
 
 // Bytes each way, time span, modem-line changes, receive errors, faults, breaks and notes,

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -292,6 +294,58 @@ TEST(Rstrace, OutputKeepsTheReplacedFilesModeAndReplacesALinksTarget) {
     ASSERT_EQ(::lstat((dir / "link.vcd").c_str(), &found), 0);
     EXPECT_TRUE(S_ISLNK(found.st_mode)) << out;
   }
+}
+
+}  // namespace
+}  // namespace trace_test
+
+namespace trace_test {
+namespace {
+
+// One RX burst of `bytes`, a microsecond apart.
+std::string rx_burst(const std::string& bytes) {
+  std::string trace = "# line sim\n";
+  char line[64];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(line, sizeof line, "10:00:%02d.%06d RX %02X  .\n", static_cast<int>(i / 1'000'000),
+                  static_cast<int>(i % 1'000'000), static_cast<uint8_t>(bytes[i]));
+    trace += line;
+  }
+  return trace;
+}
+
+// The decoder holds neither a burst nor a line without end: an answer beyond 64 KiB is
+// named by its start and the count of the rest, and a burst's notes come after its rows
+// however many there are.
+TEST(Rstrace, DecodingALongBurstHoldsBoundedLinesAndKeepsTheNotesInOrder) {
+  ScratchDir dir;
+  const std::size_t longest = 64 * 1024;
+  write_file(dir / "answer.trace", rx_burst(std::string(longest + 10, 'A') + ">"));
+  const e2e::Outcome answer = e2e::run(kRstrace, {"--decode", dir / "answer.trace"});
+  EXPECT_EQ(answer.status, 0) << answer.err;
+  const std::string notes = std::string(20, ' ') + "= answer '" + std::string(longest, 'A') +
+                            "' and 10 bytes more\n" + std::string(20, ' ') + "= prompt '>'\n";
+  EXPECT_TRUE(answer.out.ends_with(notes)) << answer.out.substr(answer.out.size() - 200);
+
+  const std::size_t count = 40'000;  // more notes than the decoder keeps in memory
+  write_file(dir / "enq.trace", rx_burst(std::string(count, '\x05')));
+  const e2e::Outcome enq = e2e::run(kRstrace, {"--decode", dir / "enq.trace"});
+  EXPECT_EQ(enq.status, 0) << enq.err;
+  const std::string note =
+      std::string(20, ' ') + "= ENQ: a request (file transfer or message link)\n";
+  const std::size_t rows = (count + 15) / 16;
+  std::istringstream lines(enq.out);
+  std::size_t row_lines = 0, note_lines = 0;
+  for (std::string text; std::getline(lines, text);) {
+    if (text + "\n" == note) {
+      ++note_lines;
+    } else {
+      EXPECT_EQ(note_lines, 0u) << "a row after the notes: " << text;
+      ++row_lines;
+    }
+  }
+  EXPECT_EQ(row_lines, rows);
+  EXPECT_EQ(note_lines, count);
 }
 
 }  // namespace
