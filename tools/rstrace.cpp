@@ -1,40 +1,27 @@
-// rstrace: reads a text trace (RS232C_TRACE) and shows it as a timeline, sums it up, or
-// writes it again as pcapng, VCD or a umockdev script. Reads files only; touches no line.
+// rstrace: reads a text trace or a pcapng capture (RS232C_TRACE) an event at a time and shows
+// it as a timeline, sums it up, or writes it again as pcapng, VCD or a umockdev script. Reads
+// files only; touches no line.
+#include <unistd.h>
+
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <memory>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
+#include "cli/number.h"
+#include "cli/option_table.h"
+#include "platform/host/files.h"
+#include "platform/trace/text.h"
+#include "tools/rstrace_options.h"
 #include "tools/rstrace_output.h"
-#include "tools/rstrace_reader.h"
+#include "tools/rstrace_source.h"
 #include "tools/rstrace_show.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: rstrace [options] TRACE       a timeline of the trace on standard output\n"
-    "       rstrace -o OUT TRACE          TRACE written again as OUT\n"
-    "       rstrace --summary TRACE       what the trace holds, in numbers\n"
-    "TRACE is a text trace as RS232C_TRACE writes it ('-': standard input).\n"
-    "  --gap MS       a silence longer than MS milliseconds starts a new row (default 10)\n"
-    "  --hex          show the hex column only\n"
-    "  --text         show the text column only\n"
-    "  --from TIME    only events from TIME of day on (HH:MM:SS or HH:MM:SS.ffffff)\n"
-    "  --to TIME      only events up to TIME of day\n"
-    "  --decode       name what is recognised: command lines with their echo, answer and\n"
-    "                 prompt; file-transfer frames with block number, count and checksum;\n"
-    "                 ENQ, ACK, NAK, EOT, CAN; a request and its answer\n"
-    "  -o OUT         write OUT in the form of its extension: .pcapng (Wireshark), .vcd\n"
-    "                 (waveform viewers), .script (umockdev-run --script); OUT is written\n"
-    "                 whole or not at all; a prefix pcapng:, vcd: or script: chooses the\n"
-    "                 form for a path without the extension (a FIFO, /dev/stdout)\n"
-    "  --summary      bytes each way, time span, modem-line changes, errors, faults\n"
-    "  -h, --help     this text\n";
 
 int fail(const std::string& message) {
   std::fflush(stdout);
@@ -69,96 +56,183 @@ int64_t time_of_day(std::string_view text) {
   return ((hours * 60 + minutes) * 60 + seconds) * int64_t{1'000'000} + micros;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Request {
   rstrace::TimelineOptions options;
   std::string out_path;
   std::string trace_path;
   bool summary = false;
+};
+
+// The command line's options into `request`; false after the refusal is said.
+bool read_request(const cli::Program& program, const cli::CommandLine& command,
+                  Request* request) {
+  const auto refuse = [](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return false;
+  };
+  rstrace::TimelineOptions& options = request->options;
   bool hex_only = false;
   bool text_only = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    // The option's value: the next argument, nullptr when there is none.
-    const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "rstrace: standard output: %s\n", std::strerror(errno));
-        return 1;
+  for (const cli::Given& given : command.options) {
+    switch (given.option->id) {
+      case rstrace::kGap: {
+        int64_t gap = 0;
+        if (!cli::parse_number<int64_t>(given.value, 0, 86'400'000, &gap)) {
+          return refuse(cli::bad_value(program, given));
+        }
+        options.gap_us = gap * 1000;
+        break;
       }
-      return 0;
-    } else if (arg == "--gap") {
-      const char* ms = value();
-      int64_t gap = -1;
-      if (ms != nullptr) {
-        const std::string_view text(ms);
-        const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), gap);
-        if (fault != std::errc() || end != text.data() + text.size()) gap = -1;
+      case rstrace::kHex: hex_only = true; break;
+      case rstrace::kText: text_only = true; break;
+      case rstrace::kFrom:
+      case rstrace::kTo: {
+        const int64_t at = time_of_day(given.value);
+        if (at < 0) return refuse(cli::bad_value(program, given));
+        (given.option->id == rstrace::kFrom ? options.from_us : options.to_us) = at;
+        break;
       }
-      if (gap < 0 || gap > 86'400'000) {
-        return fail(std::string("--gap '") + (ms ? ms : "") +
-                    "': expected milliseconds, a whole number from 0");
-      }
-      options.gap_us = gap * 1000;
-    } else if (arg == "--hex") {
-      hex_only = true;
-    } else if (arg == "--text") {
-      text_only = true;
-    } else if (arg == "--from" || arg == "--to") {
-      const char* text = value();
-      const int64_t at = text ? time_of_day(text) : -1;
-      if (at < 0) {
-        return fail(std::string(arg) + " '" + (text ? text : "") +
-                    "': expected a time of day, HH:MM:SS or HH:MM:SS.ffffff");
-      }
-      (arg == "--from" ? options.from_us : options.to_us) = at;
-    } else if (arg == "--decode") {
-      options.decode = true;
-    } else if (arg == "-o") {
-      const char* path = value();
-      if (path == nullptr || *path == '\0') return fail("-o: expected the output file");
-      out_path = path;
-    } else if (arg == "--summary") {
-      summary = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return fail("unknown option '" + std::string(arg) + "' (rstrace --help lists them)");
-    } else if (!trace_path.empty()) {
-      return fail("one trace at a time: '" + trace_path + "' and '" + std::string(arg) + "'");
-    } else {
-      trace_path = arg;
+      case rstrace::kDecode: options.decode = true; break;
+      case rstrace::kOut: request->out_path = std::string(given.value); break;
+      case rstrace::kSummary: request->summary = true; break;
     }
   }
-  if (trace_path.empty()) return fail("expected a trace file (rstrace --help)");
-  if (hex_only && text_only) return fail("--hex and --text: choose one, or neither for both");
+  if (command.operands.size() > 1) {
+    fail("one trace at a time: '" + std::string(command.operands[0]) + "' and '" +
+         std::string(command.operands[1]) + "'");
+    return false;
+  }
+  if (!command.operands.empty()) request->trace_path = std::string(command.operands[0]);
+  if (request->trace_path.empty()) {
+    fail("expected a trace file (rstrace --help)");
+    return false;
+  }
+  if (hex_only && text_only) {
+    fail("--hex and --text: choose one, or neither for both");
+    return false;
+  }
   options.hex = !text_only;
   options.text = !hex_only;
+  return true;
+}
 
-  rstrace::Trace trace;
+// Standard output as a stream written a part at a time (and at the end), keeping the reason
+// of the first write that failed.
+class StandardOutput final : public std::streambuf {
+ public:
+  StandardOutput() { setp(buffer_, buffer_ + sizeof buffer_); }
+  // Writes what is held; false once a write has failed, said on standard error once.
+  bool flush_all() {
+    if (write_held()) return true;
+    if (!said_) std::fprintf(stderr, "rstrace: standard output: %s\n", std::strerror(error_));
+    said_ = true;
+    return false;
+  }
+  bool failed() const { return error_ != 0; }
+
+ protected:
+  int overflow(int c) override {
+    if (!write_held()) return traits_type::eof();
+    if (c != traits_type::eof()) {
+      *pptr() = static_cast<char>(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return write_held() ? 0 : -1; }
+
+ private:
+  bool write_held() {
+    if (error_ != 0) return false;
+    const char* at = pbase();
+    std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+    while (size > 0) {
+      const ssize_t n = ::write(STDOUT_FILENO, at, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = errno;
+        return false;
+      }
+      at += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return true;
+  }
+
+  char buffer_[1 << 16];
+  int error_ = 0;
+  bool said_ = false;
+};
+
+// Shows the timeline or the summary of `source` on standard output as it is read; the
+// program's status.
+int show(rstrace::Source& source, const Request& request) {
+  StandardOutput output;
+  std::ostream shown(&output);
+  rstrace::Summary counted;
+  rstrace::Timeline timeline(request.options, shown);
+  trace::TextEvent traced;
+  rstrace::Source::Result read;
+  while ((read = source.next(&traced)) == rstrace::Source::Result::kEvent) {
+    if (request.summary) {
+      counted.add(traced.event);
+    } else {
+      timeline.add(traced.event, source.midnight_us());
+      if (output.failed()) return output.flush_all() ? 0 : 1;
+    }
+  }
+  if (read == rstrace::Source::Result::kError) {
+    if (!output.flush_all()) return 1;
+    return fail(source.error());
+  }
+  if (request.summary) {
+    counted.print(source.line_name(), source.midnight_us(), shown);
+  } else {
+    timeline.finish();
+  }
+  return output.flush_all() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const cli::Program& program = rstrace::program();
+  const cli::CommandLine command = cli::parse(program, argc, argv);
+  switch (command.outcome) {
+    case cli::CommandLine::Outcome::kHelp: return cli::print_help(program);
+    case cli::CommandLine::Outcome::kVersion: return cli::print_version(program);
+    case cli::CommandLine::Outcome::kRefused:
+      std::fprintf(stderr, "%s\n", command.message.c_str());
+      return 1;
+    case cli::CommandLine::Outcome::kRun: break;
+  }
+  Request request;
+  if (!read_request(program, command, &request)) return 1;
   std::string error;
-  if (trace_path == "-") {
-    if (!rstrace::read_trace(std::cin, "standard input", &trace, &error)) return fail(error);
-  } else {
-    std::ifstream in(trace_path, std::ios::binary);
-    if (!in) return fail("'" + trace_path + "': cannot read: " + std::strerror(errno));
-    if (!rstrace::read_trace(in, trace_path, &trace, &error)) return fail(error);
+  if (!request.out_path.empty() && !rstrace::output_form_known(request.out_path, &error)) {
+    return fail(error);
   }
 
-  if (!out_path.empty()) {
-    return rstrace::write_output(trace, out_path, &error) ? 0 : fail(error);
+  host::UniqueFd opened;
+  int fd = STDIN_FILENO;
+  std::string name = "standard input";
+  if (request.trace_path != "-") {
+    host::InputFile input = host::open_input_file(request.trace_path);
+    if (input.error_number == EISDIR) return fail(input.message);
+    if (!input.fd.valid()) {
+      return fail("'" + request.trace_path + "': cannot read: " +
+                  std::strerror(input.error_number));
+    }
+    opened = std::move(input.fd);
+    fd = opened.get();
+    name = request.trace_path;
   }
-  std::ostringstream shown;
-  if (summary) {
-    rstrace::print_summary(trace, shown);
-  } else {
-    rstrace::print_timeline(trace, options, shown);
+  const std::unique_ptr<rstrace::Source> source = rstrace::open_source(fd, name, &error);
+  if (!source) return fail(error);
+  if (!request.out_path.empty()) {
+    return rstrace::write_output(*source, request.out_path, &error) ? 0 : fail(error);
   }
-  const std::string text = shown.str();
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-      std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "rstrace: standard output: %s\n", std::strerror(errno));
-    return 1;
-  }
-  return 0;
+  return show(*source, request);
 }

@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
+#include "platform/host/files.h"
 #include "platform/trace/encoder.h"
 
 namespace rstrace {
@@ -32,66 +34,96 @@ void escape(uint8_t byte, std::string& out) {
   }
 }
 
-}  // namespace
+// The umockdev script as the events come, holding the few blocks a join may still change.
+class ScriptWriter {
+ public:
+  void begin(const std::string& line_name, std::string& out) {
+    out += "# umockdev script written by rstrace from the trace of line '" + line_name + "'\n";
+  }
 
-std::string umockdev_script(const Trace& trace) {
+  void add(const trace::TextEvent& traced, std::string& out) {
+    const trace::Event& event = traced.event;
+    if (!started_) {
+      started_ = true;
+      previous_us_ = last_byte_us_ = event.time_us;
+    }
+    if (event.kind != trace::Kind::kByte) {
+      const char* side = event.direction == trace::Direction::kTx   ? "TX "
+                         : event.direction == trace::Direction::kRx ? "RX "
+                                                                    : "-- ";
+      push({'#', 0, side + traced.words}, out);
+      return;
+    }
+    const char op = event.direction == trace::Direction::kTx ? 'w' : 'r';
+    if (!building_ || building_->op != op || event.time_us - last_byte_us_ > kScriptGapUs) {
+      const int64_t delay_ms = (event.time_us - previous_us_ + 500) / 1000;
+      push({op, delay_ms < 0 ? 0 : delay_ms, {}}, out);
+    }
+    building_->bytes += static_cast<char>(event.byte);
+    last_byte_us_ = event.time_us;
+    previous_us_ = event.time_us;
+  }
+
+  void end(std::string& out) {
+    if (building_) complete_.push_back(std::move(*building_));
+    building_.reset();
+    settle(true, out);
+  }
+
+ private:
   // One entry a block ('r' or 'w', its delay and bytes) or a comment ('#', its text).
   struct Entry {
     char op;
     int64_t delay_ms;
     std::string bytes;
   };
-  std::vector<Entry> entries;
-  int64_t previous_us = trace.events.empty() ? 0 : trace.events.front().event.time_us;
-  int64_t last_byte_us = previous_us;
-  for (const TracedEvent& traced : trace.events) {
-    const trace::Event& event = traced.event;
-    if (event.kind != trace::Kind::kByte) {
-      const char* side = event.direction == trace::Direction::kTx   ? "TX "
-                         : event.direction == trace::Direction::kRx ? "RX "
-                                                                    : "-- ";
-      entries.push_back({'#', 0, side + traced.text});
-      continue;
+
+  // A new entry: the one being built (a block gathers bytes until the next) is complete.
+  void push(Entry entry, std::string& out) {
+    if (building_) complete_.push_back(std::move(*building_));
+    building_ = std::move(entry);
+    if (building_->op == '#') {
+      complete_.push_back(std::move(*building_));
+      building_.reset();
     }
-    const char op = event.direction == trace::Direction::kTx ? 'w' : 'r';
-    if (entries.empty() || entries.back().op != op ||
-        event.time_us - last_byte_us > kScriptGapUs) {
-      const int64_t delay_ms = (event.time_us - previous_us + 500) / 1000;
-      entries.push_back({op, delay_ms < 0 ? 0 : delay_ms, {}});
-    }
-    entries.back().bytes += static_cast<char>(event.byte);
-    last_byte_us = event.time_us;
-    previous_us = event.time_us;
+    settle(false, out);
   }
-  // umockdev's reader drops the spaces a block's data begins with. A block that begins with one
-  // and came within the merging gap of the same direction's block before it, with only an
-  // answer between, joins that block, and the answers on either side of it join too: the
-  // recorded program wrote on without waiting for that answer.
-  for (std::size_t i = 2; i < entries.size(); ++i) {
-    Entry& before = entries[i - 2];
-    Entry& between = entries[i - 1];
-    Entry& block = entries[i];
-    if (block.op == '#' || block.bytes[0] != ' ' || before.op != block.op ||
-        between.op == '#' || block.delay_ms > kScriptGapUs / 1000) {
-      continue;
+
+  // umockdev's reader drops the spaces a block's data begins with. A block that begins with
+  // one and came within the merging gap of the same direction's block before it, with only an
+  // answer between, joins that block, and the answer on either side of it joins too: the
+  // recorded program wrote on without waiting for that answer. The front three complete
+  // entries are looked at once the one behind them is known (or at the end); the first of
+  // them is written when no join is left for it.
+  void settle(bool at_end, std::string& out) {
+    while (complete_.size() >= 4 || (at_end && !complete_.empty())) {
+      if (complete_.size() >= 3) {
+        Entry& before = complete_[0];
+        Entry& between = complete_[1];
+        Entry& block = complete_[2];
+        if (block.op != '#' && block.bytes[0] == ' ' && before.op == block.op &&
+            between.op != '#' && block.delay_ms <= kScriptGapUs / 1000) {
+          before.bytes += block.bytes;
+          const int64_t delay_ms = block.delay_ms;
+          complete_.erase(complete_.begin() + 2);
+          if (complete_.size() > 2 && complete_[2].op == between.op) {
+            between.bytes += complete_[2].bytes;
+            complete_.erase(complete_.begin() + 2);
+          } else if (complete_.size() > 2) {
+            complete_[2].delay_ms += delay_ms;
+          }
+          continue;
+        }
+      }
+      write(complete_.front(), out);
+      complete_.pop_front();
     }
-    before.bytes += block.bytes;
-    const int64_t delay_ms = block.delay_ms;
-    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-    if (i < entries.size() && entries[i].op == between.op) {
-      between.bytes += entries[i].bytes;
-      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-    } else if (i < entries.size()) {
-      entries[i].delay_ms += delay_ms;
-    }
-    i = 1;  // the joined blocks may begin a run to join again
   }
-  std::string out = "# umockdev script written by rstrace from the trace of line '" +
-                    trace.line_name + "'\n";
-  for (const Entry& entry : entries) {
+
+  static void write(const Entry& entry, std::string& out) {
     if (entry.op == '#') {
       out += "# " + entry.bytes + "\n";
-      continue;
+      return;
     }
     out += entry.op;
     out += ' ';
@@ -100,10 +132,13 @@ std::string umockdev_script(const Trace& trace) {
     for (char byte : entry.bytes) escape(static_cast<uint8_t>(byte), out);
     out += '\n';
   }
-  return out;
-}
 
-namespace {
+  bool started_ = false;
+  int64_t previous_us_ = 0;
+  int64_t last_byte_us_ = 0;
+  std::deque<Entry> complete_;
+  std::optional<Entry> building_;
+};
 
 // The form `*path` asks for ("pcapng", "vcd", "script"), its prefix taken off; empty for none.
 std::string form_of(std::string* path) {
@@ -122,9 +157,15 @@ std::string form_of(std::string* path) {
   return "";
 }
 
+std::string unknown_form(const std::string& path) {
+  return "'" + path +
+         "': the output's extension must be .pcapng, .vcd or .script (or a prefix "
+         "pcapng:, vcd:, script:)";
+}
+
 // Where the output goes: a temporary file beside the target, renamed over it at the end, or
 // the target itself when it is not a regular file (a FIFO, a device, standard output), which
-// a rename would replace.
+// a rename would replace. A symbolic link is followed: its target is the file replaced.
 class Target {
  public:
   explicit Target(std::string path) : path_(std::move(path)) {}
@@ -139,14 +180,13 @@ class Target {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
       return fd_ >= 0 || fail("write");
     }
-    std::string temporary = path_ + ".rstrace-XXXXXX";
+    replaced_ = host::replacement_target(path_);
+    if (replaced_.empty()) return fail("write");
+    std::string temporary = replaced_ + ".rstrace-XXXXXX";
     fd_ = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd_ < 0) return fail("create");
     temporary_ = std::move(temporary);
-    // Readable as a file made the usual way (mkostemp makes it for the owner alone).
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd_, 0666 & ~mask);
+    host::keep_attributes(fd_, replaced_);
     return true;
   }
 
@@ -167,7 +207,7 @@ class Target {
     fd_ = -1;
     if (::close(fd) != 0) return fail("write");
     if (temporary_.empty()) return true;
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return fail("write");
+    if (::rename(temporary_.c_str(), replaced_.c_str()) != 0) return fail("write");
     temporary_.clear();
     return true;
   }
@@ -181,6 +221,7 @@ class Target {
   }
 
   std::string path_;
+  std::string replaced_;
   std::string temporary_;
   int fd_ = -1;
   std::string error_;
@@ -188,7 +229,13 @@ class Target {
 
 }  // namespace
 
-bool write_output(const Trace& trace, std::string path, std::string* error) {
+bool output_form_known(std::string path, std::string* error) {
+  if (!form_of(&path).empty()) return true;
+  *error = unknown_form(path);
+  return false;
+}
+
+bool write_output(Source& source, std::string path, std::string* error) {
   const std::string form = form_of(&path);
   std::unique_ptr<trace::Encoder> encoder;
   if (form == "pcapng") {
@@ -196,30 +243,52 @@ bool write_output(const Trace& trace, std::string path, std::string* error) {
   } else if (form == "vcd") {
     encoder = trace::make_vcd_encoder();
   } else if (form != "script") {
-    *error = "'" + path +
-             "': the output's extension must be .pcapng, .vcd or .script (or a prefix "
-             "pcapng:, vcd:, script:)";
+    *error = unknown_form(path);
+    return false;
+  }
+  // The first event comes before the head: the head names the line and the time it opened.
+  trace::TextEvent traced;
+  Source::Result read = source.next(&traced);
+  if (read == Source::Result::kError) {
+    *error = source.error();
     return false;
   }
   Target target(path);
-  std::string out;
-  bool written = target.open();
-  if (written && !encoder) {
-    out = umockdev_script(trace);
-    written = target.write(out);
-  } else if (written) {
-    encoder->begin(trace.line_name,
-                   trace.events.empty() ? 0 : trace.events.front().event.time_us, out);
-    for (const TracedEvent& traced : trace.events) {
-      encoder->add(traced.event, out);
-      if (out.size() >= trace::Encoder::kEndPart && !(written = target.write(out))) break;
-    }
-    for (bool complete = false; written && !complete;) {
-      complete = encoder->end(out);
-      written = target.write(out);
-    }
+  if (!target.open()) {
+    *error = target.error();
+    return false;
   }
-  written = written && target.finish();
+  ScriptWriter script;
+  std::string out;
+  if (encoder) {
+    encoder->begin(source.line_name(), read == Source::Result::kEvent ? traced.event.time_us : 0,
+                   out);
+  } else {
+    script.begin(source.line_name(), out);
+  }
+  bool written = true;
+  for (; written && read == Source::Result::kEvent; read = source.next(&traced)) {
+    if (encoder) {
+      encoder->add(traced.event, out);
+    } else {
+      script.add(traced, out);
+    }
+    if (out.size() >= trace::Encoder::kEndPart) written = target.write(out);
+  }
+  if (!written) {
+    *error = target.error();
+    return false;
+  }
+  if (read == Source::Result::kError) {
+    *error = source.error();
+    return false;
+  }
+  if (!encoder) script.end(out);
+  for (bool complete = !encoder; written && !complete;) {
+    complete = encoder->end(out);
+    written = target.write(out);
+  }
+  written = written && target.write(out) && target.finish();
   if (!written) *error = target.error();
   return written;
 }

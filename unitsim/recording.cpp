@@ -1,11 +1,15 @@
-// Reading a recorded unit: the two file forms into one list of steps.
+// Reading a recorded unit: the two file forms into one list of steps, a line at a time (the
+// text trace through the trace's own reader), holding the steps alone.
 #include "unitsim/recording.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "platform/host/files.h"
+#include "platform/trace/text.h"
 
 namespace unitsim {
 namespace {
@@ -13,7 +17,10 @@ namespace {
 // Received bytes closer together than this in a trace are one answer, sent together; a longer
 // pause starts an answer of its own after its own gap.
 constexpr std::chrono::microseconds kAnswerGap{1000};
-constexpr int64_t kDayMicroseconds = 86400LL * 1000000;
+// The most of a recording a replay holds: its steps' bytes and the room of each step.
+constexpr std::size_t kMostHeld = std::size_t{64} << 20;
+// A umockdev script holds a block a line: a line may be as long as all a replay holds.
+constexpr std::size_t kLongestLine = kMostHeld;
 // umockdev escapes the bytes below 32 as '^' followed by the byte plus 64, and '^' as "^`".
 constexpr char kEscape = '^';
 constexpr char kEscapedCaret = '`';
@@ -34,172 +41,93 @@ bool parse_number(std::string_view text, Number* value) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Splits the text into lines without their ends, numbered from 1.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool is_comment_or_blank(std::string_view line) {
   return line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#';
 }
 
-// "13:52:24.123456" as microseconds of the day.
-bool parse_time(std::string_view text, int64_t* micros) {
-  if (text.size() < 10 || text[2] != ':' || text[5] != ':' || text[8] != '.') return false;
-  int hours = 0, minutes = 0, seconds = 0;
-  if (!parse_number(text.substr(0, 2), &hours) || !parse_number(text.substr(3, 2), &minutes) ||
-      !parse_number(text.substr(6, 2), &seconds)) {
-    return false;
-  }
-  std::string_view fraction = text.substr(9);
-  if (fraction.empty() || fraction.size() > 9) return false;
-  int64_t part = 0;
-  if (!parse_number(fraction, &part)) return false;
-  for (std::size_t digits = fraction.size(); digits < 6; ++digits) part *= 10;
-  for (std::size_t digits = fraction.size(); digits > 6; --digits) part /= 10;
-  *micros = ((hours * 60LL + minutes) * 60 + seconds) * 1000000 + part;
-  return true;
-}
-
-// "NAME=0" or "NAME=1" at `text`, the rest behind it.
-bool parse_flag(std::string_view* text, std::string_view name, bool* on) {
-  if (!text->starts_with(name) || text->size() < name.size() + 2 || (*text)[name.size()] != '=') {
-    return false;
-  }
-  const char value = (*text)[name.size() + 1];
-  if (value != '0' && value != '1') return false;
-  *on = value == '1';
-  text->remove_prefix(name.size() + 2);
-  if (!text->empty()) {
-    if (text->front() != ' ') return false;
-    text->remove_prefix(1);
-  }
-  return true;
-}
-
-// "9600 8N1", "4800 7E1.5".
-bool parse_frame(std::string_view text, Frame* frame) {
-  const std::size_t space = text.find(' ');
-  if (space == std::string_view::npos || text.size() < space + 4) return false;
-  if (!parse_number(text.substr(0, space), &frame->baud)) return false;
-  const std::string_view shape = text.substr(space + 1);
-  if (shape[0] < '5' || shape[0] > '8') return false;
-  frame->data_bits = static_cast<uint8_t>(shape[0] - '0');
-  frame->parity = shape[1];
-  if (std::string_view("NOEMS").find(frame->parity) == std::string_view::npos) return false;
-  const std::string_view stop = shape.substr(2);
-  if (stop == "1") {
-    frame->stop_halves = 2;
-  } else if (stop == "1.5") {
-    frame->stop_halves = 3;
-  } else if (stop == "2") {
-    frame->stop_halves = 4;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-class TraceReader {
+// The steps of a text trace, from its events as the trace's reader gives them.
+class TraceSteps {
  public:
-  TraceReader(Recording* recording, Failure fail) : recording_(*recording), fail_(fail) {}
+  TraceSteps(Recording* recording, Failure fail) : recording_(*recording), fail_(fail) {}
 
-  bool line(std::size_t number, std::string_view text) {
-    const std::size_t space = text.find(' ');
-    int64_t time = 0;
-    if (space == std::string_view::npos || !parse_time(text.substr(0, space), &time) ||
-        text.size() < space + 3) {
-      return fail_(number, "not an event of a trace: '" + std::string(text) + "'");
-    }
-    const std::string_view direction = text.substr(space + 1, 2);
-    std::string_view rest = text.size() > space + 4 ? text.substr(space + 4) : std::string_view();
-    const bool separated = text.size() == space + 3 || text[space + 3] == ' ';
-    if (!separated || (direction != "TX" && direction != "RX" && direction != "--")) {
-      return fail_(number, "not an event of a trace: '" + std::string(text) + "'");
-    }
-    if (direction == "--") return true;  // a note of the line itself
-    for (std::string_view mark : {" (unsupported)", " (failed)"}) {
-      if (rest.ends_with(mark)) rest.remove_suffix(mark.size());
-    }
-    if (!event(number, direction == "TX", rest, time)) {
-      return fail_(number, "not an event of a trace: '" + std::string(text) + "'");
+  bool line(trace::TextReader& reader, std::string_view text) {
+    trace::TextEvent read;
+    bool is_event = false;
+    std::string why;
+    const std::size_t number = static_cast<std::size_t>(reader.line_number());
+    if (!reader.take_line(text, &read, &is_event, &why) || (is_event && !event(number, read.event))) {
+      return fail_(number, "not an event of a trace: '" + trace::printable(text) + "'");
     }
     return true;
   }
 
  private:
-  // The time since the latest event before, across midnight. The two directions are stamped
-  // on two threads, each just before its line is written, so an event may stand behind one
-  // stamped a little later: a step back of less than half a day is no gap, not the next day.
+  // The time since the latest event before. The two directions are stamped on two threads,
+  // each just before its line is written, so an event may stand behind one stamped a little
+  // later: a step back is no gap.
   std::chrono::microseconds gap(int64_t time) {
     if (!last_time_) {
       last_time_ = time;
       return std::chrono::microseconds(0);
     }
-    int64_t since = time - *last_time_;
-    if (since < -kDayMicroseconds / 2) since += kDayMicroseconds;
+    const int64_t since = time - *last_time_;
     if (since < 0) return std::chrono::microseconds(0);
     last_time_ = time;
     return std::chrono::microseconds(since);
   }
 
-  bool event(std::size_t number, bool tx, std::string_view rest, int64_t time) {
-    if (rest.starts_with("fault: ")) return true;  // what line conditions did to a byte
-    if (rest.size() >= 2 && hex_digit(rest[0]) >= 0 && hex_digit(rest[1]) >= 0 &&
-        (rest.size() == 2 || rest[2] == ' ')) {
-      const char byte = static_cast<char>(hex_digit(rest[0]) * 16 + hex_digit(rest[1]));
-      return this->byte(number, tx, byte, gap(time));
-    }
-    Frame frame;
-    if (rest.starts_with("format ") && parse_frame(rest.substr(7), &frame)) {
-      if (tx && !started_) recording_.frame = frame;
-      gap(time);
-      return tx;
-    }
-    if (rest == "break on" || rest == "break off") {
-      const std::chrono::microseconds since = gap(time);
-      if (!tx) add({Step::Kind::kBreak, {}, since, 0, {}, rest == "break on", number});
-      return true;
-    }
-    std::string_view flags = rest;
-    bool a = false, b = false, c = false, d = false;
-    if (tx && parse_flag(&flags, "RTS", &a) && parse_flag(&flags, "DTR", &b) && flags.empty()) {
-      if (!started_) {
-        recording_.rts = a;
-        recording_.dtr = b;
+  // false for an event the program's side cannot have made that way (a format received).
+  bool event(std::size_t number, const trace::Event& event) {
+    using trace::Kind;
+    const bool tx = event.direction == trace::Direction::kTx;
+    switch (event.kind) {
+      case Kind::kNote:
+      case Kind::kFault:  // what line conditions did to a byte
+        return true;
+      case Kind::kByte:
+        return byte(number, tx, static_cast<char>(event.byte), gap(event.time_us));
+      case Kind::kFormat:
+        if (tx && !started_) recording_.frame = frame_of(event.format);
+        gap(event.time_us);
+        return tx;
+      case Kind::kBreak: {
+        const std::chrono::microseconds since = gap(event.time_us);
+        if (!tx) add({Step::Kind::kBreak, {}, since, 0, {}, event.on, number});
+        return true;
       }
-      gap(time);
-      return true;
-    }
-    if (!tx && parse_flag(&flags, "CTS", &a) && parse_flag(&flags, "DSR", &b) &&
-        parse_flag(&flags, "CD", &c) && parse_flag(&flags, "RI", &d) && flags.empty()) {
-      const UnitLines lines{a, b, c, d};
-      const std::chrono::microseconds since = gap(time);
-      if (!started_) {
-        recording_.lines_at_start = lines;
-      } else {
-        add({Step::Kind::kLines, {}, since, 0, lines, false, number});
+      case Kind::kOutputs:
+        if (!tx) return false;
+        if (!started_) {
+          recording_.rts = event.outputs.rts;
+          recording_.dtr = event.outputs.dtr;
+        }
+        gap(event.time_us);
+        return true;
+      case Kind::kInputs: {
+        if (tx) return false;
+        const UnitLines lines{event.inputs.cts, event.inputs.dsr, event.inputs.cd,
+                              event.inputs.ri};
+        const std::chrono::microseconds since = gap(event.time_us);
+        if (!started_) {
+          recording_.lines_at_start = lines;
+        } else {
+          add({Step::Kind::kLines, {}, since, 0, lines, false, number});
+        }
+        return true;
       }
-      return true;
     }
     return false;
+  }
+
+  static Frame frame_of(const line::Format& format) {
+    Frame frame;
+    frame.baud = format.baud;
+    frame.data_bits = format.data_bits;
+    frame.parity = format.parity == line::Parity::kOdd    ? 'O'
+                   : format.parity == line::Parity::kEven ? 'E'
+                                                          : 'N';
+    frame.stop_halves = format.stop_halves;
+    return frame;
   }
 
   bool byte(std::size_t number, bool tx, char byte, std::chrono::microseconds since) {
@@ -245,7 +173,7 @@ bool unescape(std::string_view data, std::string* bytes, std::string* why) {
     } else if (next >= '@' && next <= '_') {
       *bytes += static_cast<char>(next - kEscapeOffset);
     } else {
-      *why = std::string("bad escape '^") + next + "'";
+      *why = "bad escape '^" + trace::printable(std::string_view(&next, 1)) + "'";
       return false;
     }
   }
@@ -257,7 +185,7 @@ bool script_line(std::size_t number, std::string_view text, uint32_t* fuzz, bool
                  Recording* recording, const Failure& fail) {
   const char op = text[0];
   if (text.size() > 1 && text[1] != ' ') {
-    return fail(number, "unknown operation '" + std::string(text.substr(0, text.find(' '))) +
+    return fail(number, "unknown operation '" + trace::printable(text.substr(0, text.find(' '))) +
                             "' (expected r, w, f, d, Q or #)");
   }
   if (op == 'Q') {
@@ -265,7 +193,7 @@ bool script_line(std::size_t number, std::string_view text, uint32_t* fuzz, bool
     return true;
   }
   if (op != 'r' && op != 'w' && op != 'f' && op != 'd') {
-    return fail(number, "unknown operation '" + std::string(1, op) +
+    return fail(number, "unknown operation '" + trace::printable(std::string_view(&op, 1)) +
                             "' (expected r, w, f, d, Q or #)");
   }
   if (op == 'd') return true;  // the device the script was recorded on
@@ -277,7 +205,7 @@ bool script_line(std::size_t number, std::string_view text, uint32_t* fuzz, bool
   uint32_t number_value = 0;
   if (!parse_number(value, &number_value)) {
     return fail(number, "expected a number after '" + std::string(1, op) + "', got '" +
-                            std::string(value) + "'");
+                            trace::printable(value) + "'");
   }
   if (op == 'f') {
     if (number_value > 100) return fail(number, "fuzz must be a percentage from 0 to 100");
@@ -303,6 +231,126 @@ bool script_line(std::size_t number, std::string_view text, uint32_t* fuzz, bool
 
 }  // namespace
 
+// The steps of a recording as its lines come, whichever its form (told by its first line
+// that is not a comment: a trace's every event begins with the time of day, a script's every
+// line with an operation). The last step may still grow: a step is final once another is
+// behind it or the file has ended.
+class StepParser {
+ public:
+  StepParser(const std::string& path, std::string* error)
+      : path_(path), fail_{path_, error}, steps_(&read_, fail_) {
+    read_.path = path;
+  }
+
+  // Reads lines until more than one step waits, or to the end (or Q); false on a refused
+  // line or a read error.
+  bool fill(trace::TextReader& reader) {
+    std::string_view text;
+    while (!stop_ && read_.steps.size() < 2) {
+      if (!reader.next_line(&text)) {
+        ended_ = true;
+        if (reader.error().empty()) return true;
+        *fail_.error = reader.error();
+        return false;
+      }
+      // A line longer than all a replay holds (a script's block is one line).
+      if (reader.line_cut()) return too_large_ = false;
+      const std::size_t number = static_cast<std::size_t>(reader.line_number());
+      lines_ = number;
+      if (is_comment_or_blank(text)) continue;
+      if (!trace_) {
+        trace_ = text[0] >= '0' && text[0] <= '9';
+        first_ = number;
+      }
+      const bool ok = *trace_ ? steps_.line(reader, text)
+                              : script_line(number, text, &fuzz_, &stop_, &read_, fail_);
+      if (!ok) return false;
+    }
+    ended_ = ended_ || stop_;
+    return true;
+  }
+
+  // What the file holds besides its steps, and the steps read so far (read_.steps).
+  Recording& read() { return read_; }
+  bool ended() const { return ended_; }
+  // After a false fill: whether it was a line longer than a replay holds.
+  bool too_long_line() const { return !too_large_; }
+
+  // At the end of the file: false with the reason when it recorded nothing.
+  bool recorded_something(bool any_step) const {
+    if (!trace_) return fail_(lines_ == 0 ? 1 : lines_, "nothing recorded (an empty file)");
+    if (!any_step) return fail_(first_, "nothing recorded: no bytes either way");
+    return true;
+  }
+
+ private:
+  std::string path_;
+  Failure fail_;
+  Recording read_;
+  TraceSteps steps_;
+  std::optional<bool> trace_;
+  uint32_t fuzz_ = 0;
+  bool stop_ = false;
+  bool ended_ = false;
+  bool too_large_ = true;
+  std::size_t first_ = 0;
+  std::size_t lines_ = 0;
+};
+
+namespace {
+
+// Reads the whole recording `reader` reads, `path` naming it. Held: its steps kept, up to
+// kMostHeld (`file_size` for the message of one too large; -1 when it is not a regular
+// file); else only checked, the steps let go as they are read.
+bool read_recording(trace::TextReader& reader, const std::string& path, int64_t file_size,
+                    bool held, Recording* recording, std::string* error) {
+  const auto too_large = [&] {
+    *error = path + ": too large to replay (" +
+             (file_size >= 0 ? "a file of " + std::to_string(file_size) + " bytes"
+                             : std::string("more than a replay holds")) +
+             "; a replay holds at most " + std::to_string(kMostHeld >> 20) +
+             " MiB of its recording)";
+    return false;
+  };
+  StepParser parser(path, error);
+  std::vector<Step> kept;
+  std::size_t held_bytes = 0;
+  bool any_step = false;
+  bool any_expected = false;
+  Recording& read = parser.read();
+  for (;;) {
+    if (!parser.fill(reader)) return parser.too_long_line() ? too_large() : false;
+    // Every step but the last is final.
+    const std::size_t final_steps = parser.ended() ? read.steps.size() : read.steps.size() - 1;
+    for (std::size_t i = 0; i < final_steps; ++i) {
+      Step& step = read.steps[i];
+      any_step = true;
+      any_expected = any_expected || step.kind == Step::Kind::kExpect;
+      if (!held) continue;
+      // The steps are all a held replay keeps: bounded, counted as their bytes and the room
+      // each takes.
+      held_bytes += sizeof(Step) + step.bytes.size();
+      if (held_bytes > kMostHeld) return too_large();
+      kept.push_back(std::move(step));
+    }
+    read.steps.erase(read.steps.begin(), read.steps.begin() + static_cast<std::ptrdiff_t>(final_steps));
+    // The step still growing: one step is held whole also by a streamed replay.
+    if (!read.steps.empty() &&
+        (held ? held_bytes : 0) + read.steps.back().bytes.size() > kMostHeld) {
+      return too_large();
+    }
+    if (parser.ended()) break;
+  }
+  if (!parser.recorded_something(any_step)) return false;
+  read.steps = std::move(kept);
+  read.streamed = !held;
+  read.has_expected = any_expected;
+  *recording = std::move(read);
+  return true;
+}
+
+}  // namespace
+
 std::string hex_bytes(std::string_view bytes) {
   constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
@@ -317,41 +365,61 @@ std::string hex_bytes(std::string_view bytes) {
 
 bool parse_recording(std::string_view text, const std::string& path, Recording* recording,
                      std::string* error) {
-  const Failure fail{path, error};
-  Recording read;
-  read.path = path;
-  const std::vector<std::string_view> lines = split_lines(text);
-  std::size_t first = 0;
-  while (first < lines.size() && is_comment_or_blank(lines[first])) ++first;
-  if (first == lines.size()) {
-    return fail(lines.empty() ? 1 : lines.size(), "nothing recorded (an empty file)");
-  }
-  // A trace's every event begins with the time of day; a script's every line with an operation.
-  const bool trace = lines[first][0] >= '0' && lines[first][0] <= '9';
-  TraceReader reader(&read, fail);
-  uint32_t fuzz = 0;
-  bool stop = false;
-  for (std::size_t i = first; i < lines.size() && !stop; ++i) {
-    if (is_comment_or_blank(lines[i])) continue;
-    const bool ok = trace ? reader.line(i + 1, lines[i])
-                          : script_line(i + 1, lines[i], &fuzz, &stop, &read, fail);
-    if (!ok) return false;
-  }
-  if (read.steps.empty()) return fail(first + 1, "nothing recorded: no bytes either way");
-  *recording = std::move(read);
-  return true;
+  trace::TextReader reader(-1, path, std::string(text), kLongestLine);
+  return read_recording(reader, path, static_cast<int64_t>(text.size()), true, recording,
+                        error);
 }
 
 bool load_recording(const std::string& path, Recording* recording, std::string* error) {
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  if (file) text << file.rdbuf();
-  if (!file || file.bad()) {
-    *error = path + ": cannot read: " + std::strerror(errno != 0 ? errno : EIO);
+  host::InputFile file = host::open_input_file(path);
+  if (file.error_number == EISDIR) {
+    *error = file.message;
     return false;
   }
-  return parse_recording(text.str(), path, recording, error);
+  if (!file.fd.valid()) {
+    *error = path + ": cannot read: " + std::strerror(file.error_number);
+    return false;
+  }
+  // A regular file is read again by each replay as it plays; what can be read only once (a
+  // FIFO) is held.
+  struct stat found {};
+  const bool regular = ::fstat(file.fd.get(), &found) == 0 && S_ISREG(found.st_mode);
+  trace::TextReader reader(file.fd.get(), path, {}, kLongestLine);
+  return read_recording(reader, path, regular ? static_cast<int64_t>(found.st_size) : -1,
+                        !regular, recording, error);
+}
+
+StepReader::StepReader(const std::string& path)
+    : file_(host::open_input_file(path)),
+      reader_(std::make_unique<trace::TextReader>(file_.fd.get(), path, std::string(),
+                                                  kLongestLine)),
+      parser_(std::make_unique<StepParser>(path, &error_)) {
+  if (!file_.fd.valid()) {
+    error_ = file_.message;
+    return;
+  }
+  fill();
+}
+
+StepReader::~StepReader() = default;
+
+const Step* StepReader::current() const {
+  const std::vector<Step>& steps = parser_->read().steps;
+  const bool final = steps.size() > 1 || parser_->ended();
+  return error_.empty() && final && !steps.empty() ? &steps.front() : nullptr;
+}
+
+void StepReader::next() {
+  std::vector<Step>& steps = parser_->read().steps;
+  if (!steps.empty()) steps.erase(steps.begin());
+  fill();
+}
+
+void StepReader::fill() {
+  if (error_.empty() && !parser_->fill(*reader_) && parser_->too_long_line()) {
+    error_ = reader_->name() + ":" + std::to_string(reader_->line_number()) +
+             ": a line longer than a replay holds";
+  }
 }
 
 }  // namespace unitsim

@@ -13,7 +13,8 @@ std::string frame_text(const Frame& frame) {
 }
 
 bool has_expected_block(const Recording& recording) {
-  return std::any_of(recording.steps.begin(), recording.steps.end(),
+  return recording.has_expected ||
+         std::any_of(recording.steps.begin(), recording.steps.end(),
                      [](const Step& step) { return step.kind == Step::Kind::kExpect; });
 }
 
@@ -25,10 +26,21 @@ ReplayRunner::ReplayRunner(const Recording& recording, ReplayOptions options,
       options_(options),
       say_(std::move(say)),
       last_(start),
-      lines_(recording.lines_at_start) {}
+      lines_(recording.lines_at_start) {
+  rewind();
+}
+
+void ReplayRunner::rewind() {
+  step_ = 0;
+  if (!recording_.streamed) return;
+  streamed_ = std::make_unique<StepReader>(recording_.path);
+  if (!streamed_->error().empty()) say_("replay '" + recording_.path + "': " + streamed_->error());
+}
 
 const Step* ReplayRunner::current() const {
-  if (stopped_ || step_ >= recording_.steps.size()) return nullptr;
+  if (stopped_) return nullptr;
+  if (streamed_) return streamed_->current();
+  if (step_ >= recording_.steps.size()) return nullptr;
   return &recording_.steps[step_];
 }
 
@@ -77,10 +89,20 @@ void ReplayRunner::next_step(Clock::time_point now) {
   received_.clear();
   mismatches_ = 0;
   answer_sent_ = 0;
-  if (++step_ < recording_.steps.size()) return;
-  if (options_.loop && has_expected_block(recording_)) {
-    step_ = 0;
+  if (streamed_) {
+    streamed_->next();
+    if (streamed_->current() != nullptr) return;
+    // A file that no longer reads as the recording it was ends the replay there.
+    if (!streamed_->error().empty()) {
+      say_("replay '" + recording_.path + "': " + streamed_->error());
+      streamed_.reset();
+    }
+  } else if (++step_ < recording_.steps.size()) {
     return;
+  }
+  if (options_.loop && has_expected_block(recording_) && (streamed_ || !recording_.streamed)) {
+    rewind();
+    if (current() != nullptr) return;
   }
   if (!ended_) {
     ended_ = true;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ class ReplayRunner final : public FarEnd {
 
  private:
   const Step* current() const;
+  // The recording's first step again (its start, or a loop's).
+  void rewind();
   Clock::time_point due_at(const Step& step) const;
   void match(Clock::time_point now);
   void next_step(Clock::time_point now);
@@ -55,6 +58,7 @@ class ReplayRunner final : public FarEnd {
   void check_outputs();
 
   const Recording& recording_;
+  std::unique_ptr<StepReader> streamed_;  // a streamed recording's steps as they are played
   ReplayOptions options_;
   std::function<void(const std::string&)> say_;
   std::size_t step_ = 0;

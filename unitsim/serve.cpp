@@ -417,7 +417,9 @@ int run_program(const ProgramOptions& options) {
     Recording recording;
     std::string error;
     if (!load_recording(options.replay, &recording, &error)) {
-      std::fprintf(stderr, "unitsim: replay %s\n", error.c_str());
+      // A directory is refused as every program refuses one: "unitsim: DIR: Is a directory".
+      const bool directory = error == options.replay + ": " + std::strerror(EISDIR);
+      std::fprintf(stderr, directory ? "unitsim: %s\n" : "unitsim: replay %s\n", error.c_str());
       return 1;
     }
     service.recording = std::move(recording);

@@ -1,20 +1,8 @@
 // The trace: a line wrapped so that every byte both ways, every modem-line change, break and
-// format lands in a file as it happens. As text (the default): one event per line, written
-// with one write() each and no lock (so an event of one direction may stand behind one of the
-// other stamped a moment later); a setting the line does not apply is marked so.
-//
-//   # line sim
-//   # date 2026-12-24 +0100
-//   13:52:24.120001 RX CTS=1 DSR=1 CD=1 RI=0          (the modem inputs found on attaching)
-//   13:52:24.123456 TX 47  'G'
-//   13:52:24.125012 RX 06  ACK
-//   13:52:24.125100 RX 41  'A' parity
-//   13:52:24.130000 TX RTS=1 DTR=1
-//   13:52:24.130001 RX CTS=0 DSR=1 CD=1 RI=0
-//   13:52:24.130002 TX break on (unsupported)
-//   13:52:24.131000 RX fault: corrupt 0x41->0x43     (from a line under conditions)
-//   13:52:24.431002 -- rfc2217: SET-CONTROL DTR-ON not acknowledged within 300 ms
-//   13:52:25.000100 -- lost: connection closed by the server
+// format lands in a file as it happens. As text (the default, platform/trace/text.h): one
+// event per line, written with one write() each and no lock (so an event of one direction may
+// stand behind one of the other stamped a moment later); a setting the line does not apply is
+// marked so.
 //
 // As pcapng or VCD the same events go through the encoder of that form (platform/trace),
 // which keeps state across both directions (bursts, the waveform's time order): they are
@@ -24,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,65 +34,17 @@
 #include "platform/line/trace_line.h"
 #include "platform/line/trace_queue.h"
 #include "platform/trace/encoder.h"
+#include "platform/trace/text.h"
 
 namespace line {
 namespace {
 
-constexpr const char* kControlNames[32] = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",       "HT",  "LF",
-    "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "XON(DC1)", "DC2", "XOFF(DC3)", "DC4", "NAK",
-    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
-constexpr uint8_t kDel = 0x7F;
-
-// One event's text, built in place: the CPU thread's path allocates nothing.
-class EventText {
- public:
-  void put(char c) {
-    if (size_ < sizeof text_) text_[size_++] = c;
-  }
-  void put(const char* s) {
-    while (*s != '\0') put(*s++);
-  }
-  void digits(long value, int width) {
-    char reversed[20];
-    int count = 0;
-    do {
-      reversed[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value > 0 && count < 20);
-    for (int i = count; i < width; ++i) put('0');
-    while (count > 0) put(reversed[--count]);
-  }
-  void hex(uint8_t byte) {
-    constexpr char kHex[] = "0123456789ABCDEF";
-    put(kHex[byte >> 4]);
-    put(kHex[byte & 0x0F]);
-  }
-  void flag(const char* name, bool on) {
-    put(name);
-    put(on ? "=1" : "=0");
-  }
-  void put(const EventText& other) {
-    for (std::size_t i = 0; i < other.size_; ++i) put(other.text_[i]);
-  }
-  const char* data() const { return text_; }
-  std::size_t size() const { return size_; }
-
- private:
-  char text_[160];
-  std::size_t size_ = 0;
-};
+using EventText = trace::TextLine;
 
 int64_t host_now_us() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-}
-
-const char* direction_name(trace::Direction direction) {
-  return direction == trace::Direction::kTx   ? "TX"
-         : direction == trace::Direction::kRx ? "RX"
-                                              : "--";
 }
 
 class TraceLine final : public Line, public FaultObserver {
@@ -116,22 +57,12 @@ class TraceLine final : public Line, public FaultObserver {
         tap_(*this),
         notes_(*this),
         inner_(std::move(inner)) {
+    struct stat found {};
+    pipe_ = ::fstat(file_.get(), &found) == 0 && S_ISFIFO(found.st_mode);
     const int64_t start_us = clock_();
-    const time_t start = static_cast<time_t>(start_us / 1'000'000);
-    tm local{};
-    char date[40] = "";
-    if (localtime_r(&start, &local) != nullptr) {
-      utc_offset_ = local.tm_gmtoff;
-      strftime(date, sizeof date, "%F %z", &local);
-    }
     if (file.form == trace::Form::kText) {
-      EventText header;
-      header.put("# line ");
-      header.put(inner_->name().c_str());
-      header.put("\n# date ");
-      header.put(date);
-      header.put('\n');
-      emit(header.data(), header.size());
+      const std::string head = trace::text_head(inner_->name(), start_us, &utc_offset_);
+      emit(head.data(), head.size());
     } else {
       encoder_ = file.form == trace::Form::kPcapng ? trace::make_pcapng_encoder()
                                                    : trace::make_vcd_encoder();
@@ -179,12 +110,7 @@ class TraceLine final : public Line, public FaultObserver {
     if (format_ != format || result != SetResult::kOk) {
       format_ = format;
       EventText text;
-      text.put("format ");
-      text.digits(format.baud, 1);
-      text.put(' ');
-      text.digits(format.data_bits, 1);
-      text.put(format.parity == Parity::kNone ? 'N' : format.parity == Parity::kOdd ? 'O' : 'E');
-      text.put(format.stop_halves == 3 ? "1.5" : format.stop_halves >= 4 ? "2" : "1");
+      text.format_words(format);
       trace::Event event;
       event.direction = trace::Direction::kTx;
       event.kind = trace::Kind::kFormat;
@@ -199,9 +125,7 @@ class TraceLine final : public Line, public FaultObserver {
     if (outputs_ != outputs || result == SetResult::kFailed) {
       outputs_ = outputs;
       EventText text;
-      text.flag("RTS", outputs.rts);
-      text.put(' ');
-      text.flag("DTR", outputs.dtr);
+      text.outputs_words(outputs);
       trace::Event event;
       event.direction = trace::Direction::kTx;
       event.kind = trace::Kind::kOutputs;
@@ -214,7 +138,7 @@ class TraceLine final : public Line, public FaultObserver {
   SetResult set_break(bool on) override {
     const SetResult result = inner_->set_break(on);
     EventText text;
-    text.put(on ? "break on" : "break off");
+    text.break_words(on);
     trace::Event event;
     event.direction = trace::Direction::kTx;
     event.kind = trace::Kind::kBreak;
@@ -264,13 +188,7 @@ class TraceLine final : public Line, public FaultObserver {
       seen_ = true;
       last_ = inputs;
       EventText text;
-      text.flag("CTS", inputs.cts);
-      text.put(' ');
-      text.flag("DSR", inputs.dsr);
-      text.put(' ');
-      text.flag("CD", inputs.cd);
-      text.put(' ');
-      text.flag("RI", inputs.ri);
+      text.inputs_words(inputs);
       trace::Event event;
       event.direction = trace::Direction::kRx;
       event.kind = trace::Kind::kInputs;
@@ -314,22 +232,7 @@ class TraceLine final : public Line, public FaultObserver {
 
   void log_byte(trace::Direction direction, uint8_t byte, uint8_t errors) {
     EventText text;
-    text.hex(byte);
-    text.put("  ");  // two spaces set the form off from the hex ("0C  FF" is not two bytes)
-    if (byte < 0x20) {
-      text.put(kControlNames[byte]);
-    } else if (byte == kDel) {
-      text.put("DEL");
-    } else if (byte < 0x80) {
-      text.put('\'');
-      text.put(static_cast<char>(byte));
-      text.put('\'');
-    } else {
-      text.put('.');
-    }
-    if ((errors & kRxParity) != 0) text.put(" parity");
-    if ((errors & kRxFraming) != 0) text.put(" framing");
-    if ((errors & kRxOverrun) != 0) text.put(" overrun");
+    text.byte_words(byte, errors);
     trace::Event event;
     event.direction = direction;
     event.kind = trace::Kind::kByte;
@@ -350,39 +253,23 @@ class TraceLine final : public Line, public FaultObserver {
         item.text_size = event.kind == trace::Kind::kByte ? 0 : text.size();
         std::memcpy(item.text, text.data(), item.text_size);
       };
-      // A full queue waits for the writer, which takes it down within a tick.
-      while (!queue_->try_push(fill)) {
+      // A full queue drops the event: a slow reader of the trace never holds the line. The
+      // writer notes how many were lost once it catches up.
+      if (!queue_->try_push(fill)) {
+        lost_.fetch_add(1, std::memory_order_relaxed);
         wake_writer();
-        std::this_thread::yield();
+        return;
       }
       // A read-modify-write, as the writer's own: either it sees this item after it, or
       // this sees it asleep.
       if (writer_asleep_.fetch_add(0, std::memory_order_seq_cst) != 0) wake_writer();
       return;
     }
-    EventText line = stamp(event.direction);
-    line.put(text);
+    EventText line;
+    line.stamp(clock_(), utc_offset_, event.direction);
+    line.put(text.view());
     line.put('\n');
     emit(line.data(), line.size());
-  }
-
-  EventText stamp(trace::Direction direction) const {
-    EventText event;
-    const int64_t now = clock_();
-    constexpr long kDay = 86400;
-    const long seconds = static_cast<long>(now / 1'000'000);
-    const long day_seconds = ((seconds + utc_offset_) % kDay + kDay) % kDay;
-    event.digits(day_seconds / 3600, 2);
-    event.put(':');
-    event.digits(day_seconds / 60 % 60, 2);
-    event.put(':');
-    event.digits(day_seconds % 60, 2);
-    event.put('.');
-    event.digits(static_cast<long>(now % 1'000'000), 6);
-    event.put(' ');
-    event.put(direction_name(direction));
-    event.put(' ');
-    return event;
   }
 
   // The binary forms' writer thread, the one user of the encoder: takes the events every
@@ -436,7 +323,31 @@ class TraceLine final : public Line, public FaultObserver {
       queue_->release();
       took = true;
     }
+    note_lost();
     return took;
+  }
+
+  // Writer thread: the events dropped while the queue was full, one note in the trace each
+  // time it falls behind; on standard error the first time.
+  void note_lost() {
+    const uint64_t lost = lost_.exchange(0, std::memory_order_relaxed);
+    if (lost == 0 || failed_.load(std::memory_order_relaxed)) return;
+    const std::string words = "trace fell behind: " + std::to_string(lost) + " events lost";
+    trace::Event event;
+    event.time_us = clock_();
+    event.direction = trace::Direction::kLine;
+    event.kind = trace::Kind::kNote;
+    event.text = words;
+    encoder_->add(event, encoded_);
+    if (said_behind_) return;
+    said_behind_ = true;
+    say(std::string(program_invocation_short_name) + ": trace '" + path_ +
+        "' fell behind: " + std::to_string(lost) + " events lost\n");
+  }
+
+  static void say(const std::string& message) {
+    while (::write(STDERR_FILENO, message.data(), message.size()) < 0 && errno == EINTR) {
+    }
   }
 
   void wake_writer() {
@@ -455,22 +366,46 @@ class TraceLine final : public Line, public FaultObserver {
     encoded_.clear();
   }
 
-  // A trace that cannot be written (a full disk) stops, said once on standard error; the run
-  // goes on without it.
+  // A trace that cannot be written (a full disk, a FIFO whose reader has gone) stops, said
+  // once on standard error; the run goes on without it.
   ssize_t emit(const char* data, std::size_t size) const {
     if (failed_.load(std::memory_order_relaxed)) return -1;
     ssize_t n;
-    while ((n = ::write(file_.get(), data, size)) < 0 && errno == EINTR) {
+    if (pipe_) {
+      n = write_to_pipe(data, size);
+    } else {
+      while ((n = ::write(file_.get(), data, size)) < 0 && errno == EINTR) {
+      }
     }
     const int cause = errno;
     if (n >= 0 || failed_.exchange(true)) return n;
     char reason[128];
-    const std::string message = std::string(program_invocation_short_name) + ": trace '" +
-                                path_ + "': cannot write: " +
-                                strerror_r(cause, reason, sizeof reason) +
-                                " (the trace stops here)\n";
-    while (::write(STDERR_FILENO, message.data(), message.size()) < 0 && errno == EINTR) {
+    say(std::string(program_invocation_short_name) + ": trace '" + path_ +
+        "': cannot write: " + strerror_r(cause, reason, sizeof reason) +
+        " (the trace stops here)\n");
+    return n;
+  }
+
+  // A write to a FIFO or a pipe with SIGPIPE held back on this thread, so that a reader gone
+  // answers EPIPE rather than ending the program; the signal it raised is taken off again.
+  ssize_t write_to_pipe(const char* data, std::size_t size) const {
+    sigset_t pipe_signal, before, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n;
+    while ((n = ::write(file_.get(), data, size)) < 0 && errno == EINTR) {
     }
+    const int cause = errno;
+    if (n < 0 && cause == EPIPE && !was_pending) {
+      const timespec at_once{};
+      while (sigtimedwait(&pipe_signal, nullptr, &at_once) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = cause;
     return n;
   }
 
@@ -480,6 +415,9 @@ class TraceLine final : public Line, public FaultObserver {
   const bool host_clock_;
   TraceClock clock_;
   mutable std::atomic<bool> failed_{false};  // either thread that writes events
+  bool pipe_ = false;                        // the file is a FIFO or a pipe
+  std::atomic<uint64_t> lost_{0};            // binary forms: dropped on a full queue
+  bool said_behind_ = false;                 // the writer's
   long utc_offset_ = 0;
   std::unique_ptr<trace::Encoder> encoder_;  // a binary form; nullptr for text
   std::unique_ptr<TraceQueue> queue_;        // the events on their way to the writer

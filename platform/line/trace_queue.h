@@ -11,13 +11,14 @@
 #include <string_view>
 
 #include "platform/trace/event.h"
+#include "platform/trace/text.h"
 
 namespace line {
 
 class TraceQueue {
  public:
   static constexpr std::size_t kSlots = 4096;  // a power of two; 4 ms of a byte a microsecond
-  static constexpr std::size_t kTextSize = 160;
+  static constexpr std::size_t kTextSize = trace::TextLine::kCapacity;
 
   // One event with room for its words, which `event.text` points to once taken.
   struct Item {

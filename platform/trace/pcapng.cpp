@@ -160,7 +160,8 @@ class PcapngEncoder final : public Encoder {
         break;
     }
     flush_all(out);
-    record(out, t, event.kind == Kind::kBreak ? kSerialBreak : kStatusChange, {},
+    // A break record for a break alone: its end, as every other change, is a status change.
+    record(out, t, event.kind == Kind::kBreak && event.on ? kSerialBreak : kStatusChange, {},
            comment(event));
   }
 

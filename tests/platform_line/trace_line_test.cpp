@@ -2,11 +2,15 @@
 // everything the inner line delivers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/line/line_notes.h"
@@ -232,3 +236,38 @@ TEST_F(TraceLine, WritesTheLossAndPassesItOn) {
 }
 
 }  // namespace
+
+// A reader of a binary trace that does not keep up: the line never waits for it; what its
+// queue cannot hold is dropped and counted, once in the trace and on standard error.
+TEST_F(TraceLine, ASlowReaderOfABinaryTraceLosesEventsAndNeverHoldsTheLine) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  testing::internal::CaptureStderr();
+  std::string error;
+  auto trace = line::make_trace_line(line::make_loop_line(), "pcapng:" + path_, &error);
+  ASSERT_NE(trace, nullptr) << error;
+  Collector sink;
+  trace->attach(&sink);
+  // Far more than the queue and the FIFO hold, with nobody reading yet.
+  const std::string sent(200'000, 'U');
+  for (char c : sent) trace->send(static_cast<uint8_t>(c));
+  EXPECT_EQ(sink.bytes(), sent);
+  std::string capture;
+  std::thread drain([&] {
+    pollfd ready{reader, POLLIN, 0};
+    char part[1 << 16];
+    for (ssize_t n = 0; ::poll(&ready, 1, 5000) > 0 && (n = ::read(reader, part, sizeof part)) > 0;) {
+      capture.append(part, static_cast<std::size_t>(n));
+    }
+  });
+  trace.reset();
+  drain.join();
+  ::close(reader);
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string head =
+      std::string(program_invocation_short_name) + ": trace '" + path_ + "' fell behind: ";
+  EXPECT_TRUE(said.starts_with(head) && said.ends_with(" events lost\n")) << said;
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+  EXPECT_NE(capture.find("trace fell behind: "), std::string::npos);
+}

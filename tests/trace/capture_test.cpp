@@ -191,11 +191,36 @@ TEST(LiveWriters, RstraceWritesWhatTheyWrite) {
       "0x08|1|1|41|",
       "0x02|1|1|42|",
       "0x09|1|1||TX break on",
-      "0x09|1|1||TX break off",
+      "0x00|1|1||TX break off",
       "0x01|1|1|06|",
   };
   EXPECT_EQ(rows, expected);
 }
 
 }  // namespace
+// rstrace reads the capture as it reads the text trace of the same session: the same
+// timeline, decoded or not, and the same summary. (A record keeps its first byte's time
+// alone, so a gap shorter than a byte's frame is not one of them.)
+TEST(LiveWriters, RstraceShowsACaptureAsTheTextTraceOfTheSameSession) {
+  ScratchDir dir;
+  std::string error;
+  line::TraceFile capture = line::open_trace_file(dir / "live.pcapng", &error);
+  ASSERT_GE(capture.fd.get(), 0) << error;
+  play(std::move(capture));
+  line::TraceFile text = line::open_trace_file(dir / "session.trace", &error);
+  ASSERT_GE(text.fd.get(), 0) << error;
+  play(std::move(text));
+  for (const std::vector<std::string>& view :
+       {std::vector<std::string>{}, {"--decode"}, {"--summary"}, {"--text"}}) {
+    std::vector<std::string> from_capture = view, from_text = view;
+    from_capture.push_back(dir / "live.pcapng");
+    from_text.push_back(dir / "session.trace");
+    const e2e::Outcome shown = e2e::run(RSTRACE_PATH, from_capture);
+    const e2e::Outcome expected = e2e::run(RSTRACE_PATH, from_text);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.err, "");
+    EXPECT_EQ(shown.out, expected.out) << (view.empty() ? "timeline" : view[0]);
+  }
+}
+
 }  // namespace trace_test

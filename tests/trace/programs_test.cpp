@@ -75,6 +75,13 @@ TEST(TracePcapng, Qsample1RecordsWhatItSentAndReceived) {
     if (field[1] == "0x01" || field[1] == "0x02") ++data_records;
   }
   EXPECT_GT(data_records, 0);
+
+  // No break was sent: a filter for breaks finds none, though the open sets break off.
+  const e2e::Outcome breaks =
+      e2e::run(kTshark, {"-r", dir / "line.pcapng", "-Y", "rtacser.eventtype == 9"});
+  EXPECT_EQ(breaks.status, 0);
+  EXPECT_EQ(breaks.out, "");
+  EXPECT_NE(e2e::read_file(dir / "line.trace").find("TX break off"), std::string::npos);
 }
 
 TEST(TracePcapng, CorruptedBytesUnderParityAreParityErrorRecords) {

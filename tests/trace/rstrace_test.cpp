@@ -2,8 +2,12 @@
 // summary, the umockdev script (and its replay to qsample1 by the real umockdev-run), and
 // unreadable input, which names its line and never leaves a partial output.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -222,9 +226,14 @@ TEST(Rstrace, BadOptionsAreRefusedWithTheirValue) {
     const char* err;
   } cases[] = {
       {{"--gap", "ten", "t"},
-       "rstrace: --gap 'ten': expected milliseconds, a whole number from 0\n"},
+       "rstrace: invalid option '--gap ten': --gap takes milliseconds, a whole number from 0 "
+       "(rstrace --help lists the options)\n"},
       {{"--from", "25:00:00", "t"},
-       "rstrace: --from '25:00:00': expected a time of day, HH:MM:SS or HH:MM:SS.ffffff\n"},
+       "rstrace: invalid option '--from 25:00:00': --from takes a time of day, HH:MM:SS or "
+       "HH:MM:SS.ffffff (rstrace --help lists the options)\n"},
+      {{"-o"}, "rstrace: '-o' needs OUT (rstrace --help lists the options)\n"},
+      {{"--gap"}, "rstrace: '--gap' needs MS (rstrace --help lists the options)\n"},
+      {{"--bogus", "t"}, "rstrace: unknown option '--bogus' (rstrace --help lists the options)\n"},
       {{"-o", "x.txt", "/dev/null"},
        "rstrace: 'x.txt': the output's extension must be .pcapng, .vcd or .script (or a "
        "prefix pcapng:, vcd:, script:)\n"},
@@ -236,6 +245,107 @@ TEST(Rstrace, BadOptionsAreRefusedWithTheirValue) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, c.err);
   }
+}
+
+}  // namespace
+}  // namespace trace_test
+
+namespace trace_test {
+namespace {
+
+TEST(Rstrace, FilesThatAreNotTracesAreRefusedWithTheirBytesEscaped) {
+  ScratchDir dir;
+  write_file(dir / "junk.bin", std::string("\x1b[2J\x1b]0;pwned\x07\x80\n", 15));
+  write_file(dir / "wave.vcd", "$date today $end\n$timescale 1us $end\n");
+  write_file(dir / "old.pcap", std::string("\xd4\xc3\xb2\xa1\x02\x00\x04\x00", 8));
+  const std::string named = ", not a trace (rstrace reads the text traces and the pcapng "
+                            "captures of RS232C_TRACE)\n";
+  struct Case {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {dir.path(), "rstrace: " + dir.path() + ": Is a directory\n"},
+      {dir / "junk.bin", "rstrace: " + dir / "junk.bin" +
+                             ":1: not a trace event: '\\x1b[2J\\x1b]0;pwned\\x07\\x80'\n"},
+      {dir / "wave.vcd", "rstrace: " + dir / "wave.vcd" + ": a VCD waveform" + named},
+      {dir / "old.pcap",
+       "rstrace: " + dir / "old.pcap" + ": a pcap capture of the older format" + named},
+  };
+  for (const Case& c : cases) {
+    const e2e::Outcome o = e2e::run(kRstrace, {c.path});
+    EXPECT_EQ(o.status, 1) << c.path;
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST(Rstrace, OutputKeepsTheReplacedFilesModeAndReplacesALinksTarget) {
+  ScratchDir dir;
+  write_file(dir / "t.trace", "# line sim\n10:00:00.000000 TX 41  'A'\n");
+  write_file(dir / "private.vcd", "old");
+  ::chmod((dir / "private.vcd").c_str(), 0600);
+  ASSERT_EQ(::symlink("private.vcd", (dir / "link.vcd").c_str()), 0);
+  for (const char* out : {"private.vcd", "link.vcd"}) {
+    const e2e::Outcome o = e2e::run(kRstrace, {"-o", dir / out, dir / "t.trace"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    struct stat found {};
+    ASSERT_EQ(::stat((dir / "private.vcd").c_str(), &found), 0);
+    EXPECT_EQ(found.st_mode & 07777, 0600u) << out;
+    EXPECT_TRUE(read_file(dir / "private.vcd").starts_with("$date")) << out;
+    ASSERT_EQ(::lstat((dir / "link.vcd").c_str(), &found), 0);
+    EXPECT_TRUE(S_ISLNK(found.st_mode)) << out;
+  }
+}
+
+}  // namespace
+}  // namespace trace_test
+
+namespace trace_test {
+namespace {
+
+// One RX burst of `bytes`, a microsecond apart.
+std::string rx_burst(const std::string& bytes) {
+  std::string trace = "# line sim\n";
+  char line[64];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(line, sizeof line, "10:00:%02d.%06d RX %02X  .\n", static_cast<int>(i / 1'000'000),
+                  static_cast<int>(i % 1'000'000), static_cast<uint8_t>(bytes[i]));
+    trace += line;
+  }
+  return trace;
+}
+
+// The decoder holds neither a burst nor a line without end: an answer beyond 64 KiB is
+// named by its start and the count of the rest, and a burst's notes come after its rows
+// however many there are.
+TEST(Rstrace, DecodingALongBurstHoldsBoundedLinesAndKeepsTheNotesInOrder) {
+  ScratchDir dir;
+  const std::size_t longest = 64 * 1024;
+  write_file(dir / "answer.trace", rx_burst(std::string(longest + 10, 'A') + ">"));
+  const e2e::Outcome answer = e2e::run(kRstrace, {"--decode", dir / "answer.trace"});
+  EXPECT_EQ(answer.status, 0) << answer.err;
+  const std::string notes = std::string(20, ' ') + "= answer '" + std::string(longest, 'A') +
+                            "' and 10 bytes more\n" + std::string(20, ' ') + "= prompt '>'\n";
+  EXPECT_TRUE(answer.out.ends_with(notes)) << answer.out.substr(answer.out.size() - 200);
+
+  const std::size_t count = 40'000;  // more notes than the decoder keeps in memory
+  write_file(dir / "enq.trace", rx_burst(std::string(count, '\x05')));
+  const e2e::Outcome enq = e2e::run(kRstrace, {"--decode", dir / "enq.trace"});
+  EXPECT_EQ(enq.status, 0) << enq.err;
+  const std::string note =
+      std::string(20, ' ') + "= ENQ: a request (file transfer or message link)\n";
+  const std::size_t rows = (count + 15) / 16;
+  std::istringstream lines(enq.out);
+  std::size_t row_lines = 0, note_lines = 0;
+  for (std::string text; std::getline(lines, text);) {
+    if (text + "\n" == note) {
+      ++note_lines;
+    } else {
+      EXPECT_EQ(note_lines, 0u) << "a row after the notes: " << text;
+      ++row_lines;
+    }
+  }
+  EXPECT_EQ(row_lines, rows);
+  EXPECT_EQ(note_lines, count);
 }
 
 }  // namespace

@@ -336,6 +336,7 @@ TEST(UnitsimProgram, RefusesBadArgumentOrUnopenableLineWithStatusOne) {
       {{"--loop", "pty"}, "apply only with --replay"},
       {{"--replay", "x.script", "--gs-status", "%", "pty"}, "takes no scenario options"},
       {{"--replay", "/nonexistent/x.script", "pty"}, "/nonexistent/x.script: cannot read"},
+      {{"--replay", "/", "pty"}, "unitsim: /: Is a directory\n"},
       {{"--idle", "5", "pty"}, "\"--idle\" applies only to listen:PORT"},
       {{"--replay", "x", "--speed", "-1", "pty"}, "'--speed -1': --speed takes a factor from 0 to 1000"},
   };

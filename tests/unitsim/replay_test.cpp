@@ -2,7 +2,11 @@
 // and the replay driven on a clock of the test's own: matching in any split, the recorded gaps
 // scaled, the allowed mismatch, the end, the loop, the unit's lines and the client's settings.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +126,13 @@ TEST(Recording, MalformedFileIsRefusedNamingFileAndLine) {
       {"10:00:00.000000 TX 45  'E'\n10:00:00.000001 RX something\n",
        "rec:2: not an event of a trace"},
       {"10:00:00.000000 TX 4  'E'\n", "rec:1: not an event of a trace"},
+      // The parities the trace writes, N, O and E: no other.
+      {"10:00:00.000000 TX format 9600 8M1\n10:00:00.000001 TX 45  'E'\n",
+       "rec:1: not an event of a trace"},
+      // Outside bytes are quoted escaped: a terminal's control sequence never reaches it raw.
+      {"10:00:00.000000 TX 45  'E'\n\x1b[2J\x7f\n",
+       "rec:2: not an event of a trace: '\\x1b[2J\\x7f'"},
+      {"w 0 abc\n\x1b]0;x\x07 0 a\n", "rec:2: unknown operation '\\x1b]0;x\\x07'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -130,6 +141,25 @@ TEST(Recording, MalformedFileIsRefusedNamingFileAndLine) {
     EXPECT_FALSE(parse_recording(c.text, "rec", &recording, &error));
     EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
   }
+}
+
+TEST(Recording, AScriptsBlockIsOneLineOfAnyLength) {
+  const std::string block(100'000, 'B');
+  Recording recording;
+  std::string error;
+  ASSERT_TRUE(parse_recording("w 0 " + block + "\nr 0 ok\n", "rec", &recording, &error)) << error;
+  ASSERT_EQ(recording.steps.size(), 2u);
+  EXPECT_EQ(recording.steps[0].bytes, block);
+}
+
+TEST(Recording, OneBeyondWhatAReplayHoldsIsRefusedWithItsSizeAndTheBound) {
+  std::string text;
+  while (text.size() < (6u << 20)) text += "r 0 a\n";  // a step each, the room of each counted
+  Recording recording;
+  std::string error;
+  EXPECT_FALSE(parse_recording(text, "rec", &recording, &error));
+  EXPECT_EQ(error, "rec: too large to replay (a file of " + std::to_string(text.size()) +
+                       " bytes; a replay holds at most 64 MiB of its recording)");
 }
 
 // A replay on the test's own clock: `at` moves only when the test says.
@@ -186,6 +216,39 @@ TEST_F(ReplayTest, AnswersAfterTheScaledGapWhateverTheSplit) {
     EXPECT_EQ(take(milliseconds(static_cast<int>(40 * speed))), "N\r\n%>");
     EXPECT_TRUE(said_.empty() || said_.back().find("end of the recording") != std::string::npos);
   }
+}
+
+// A regular file is not held: each replay reads it again as it plays, a loop from its start.
+TEST_F(ReplayTest, AFileIsReadAgainAsItPlaysAndAChangedOneEndsWhereItStopsReading) {
+  char path[] = "/tmp/rs-replay-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, kDialogue, std::strlen(kDialogue)),
+            static_cast<ssize_t>(std::strlen(kDialogue)));
+  ::close(fd);
+  std::string error;
+  ASSERT_TRUE(load_recording(path, &recording_, &error)) << error;
+  EXPECT_TRUE(recording_.streamed);
+  EXPECT_TRUE(recording_.steps.empty());
+  runner_.emplace(recording_, ReplayOptions{.speed = 0, .loop = true},
+                  [this](const std::string& m) { said_.push_back(m); }, at_);
+  for (int round = 0; round < 2; ++round) {
+    feed("GS 0\r\n");
+    EXPECT_EQ(take(), "GS 0\r\n12 34 56!>") << round;
+    feed("N\r\n");
+    EXPECT_EQ(take(), "N\r\n%>") << round;
+  }
+  EXPECT_TRUE(said_.empty());
+
+  std::ofstream(path, std::ios::trunc) << "w 0 GS 0^M^J\nbogus\n";
+  runner_.emplace(recording_, ReplayOptions{.speed = 0},
+                  [this](const std::string& m) { said_.push_back(m); }, at_);
+  feed("GS 0\r\n");
+  EXPECT_EQ(take(), "");
+  ASSERT_EQ(said_.size(), 1u);
+  EXPECT_EQ(said_[0], "replay '" + std::string(path) + "': " + path +
+                          ":2: unknown operation 'bogus' (expected r, w, f, d, Q or #)");
+  ::unlink(path);
 }
 
 TEST_F(ReplayTest, CommandSentBeforeTheAnswerIsMatchedOnceItIsOut) {
