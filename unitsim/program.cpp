@@ -30,12 +30,17 @@ bool baud_supported(int baud) {
   return baud > 0 && baud <= kFastestBaud && host::is_standard_speed(static_cast<uint32_t>(baud));
 }
 
-bool parse_line(std::string_view text, LineSpec* line, std::string* error) {
+bool parse_line(std::string_view setting, LineSpec* line, std::string* error) {
   auto fail = [&](std::string_view why) {
-    *error = "line \"" + std::string(text) + "\": " + std::string(why);
+    *error = "line \"" + std::string(setting) + "\": " + std::string(why);
     return false;
   };
-  if (text.empty()) return fail("empty");
+  if (setting.empty()) return fail("empty");
+  // The conditions of "[ITEMS]LINE" are the line table's to read; the kind is LINE's.
+  const std::size_t items_end =
+      setting.starts_with('[') ? setting.find(']') : std::string_view::npos;
+  const std::string_view text =
+      items_end == std::string_view::npos ? setting : setting.substr(items_end + 1);
   if (text == "pty") {
     line->kind = LineSpec::Kind::kPty;
     return true;
@@ -64,7 +69,7 @@ bool parse_line(std::string_view text, LineSpec* line, std::string* error) {
     return true;
   }
   line->kind = LineSpec::Kind::kDevice;
-  line->path = std::string(text);
+  line->path = std::string(setting);
   return true;
 }
 

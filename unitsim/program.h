@@ -14,7 +14,7 @@ namespace unitsim {
 struct LineSpec {
   enum class Kind { kDevice, kPty, kTcp, kListen };
   Kind kind = Kind::kDevice;
-  std::string path;  // kDevice: the terminal device
+  std::string path;  // kDevice: the setting (a terminal device, a cable's end, rfc2217:)
   std::string host;  // kTcp: the peer to connect to
   std::string port;  // kTcp (1 to 65535), kListen (0 to 65535; 0 lets the host choose)
 };
@@ -35,8 +35,10 @@ struct ProgramOptions {
   bool help = false;
 };
 
-// Parses LINE: "pty", "tcp:HOST:PORT" (HOST may be a bracketed IPv6 address),
-// "listen:PORT", or else a device path. false and a message naming LINE when it is malformed.
+// Tells the kind of LINE ("[CONDITIONS]LINE" by LINE): "pty", "tcp:HOST:PORT" (HOST may be a
+// bracketed IPv6 address), "listen:PORT", or else a line the table opens (a device path,
+// cable:, rfc2217:), which checks it. false and a message naming LINE when tcp: or listen:
+// is malformed.
 bool parse_line(std::string_view text, LineSpec* line, std::string* error);
 
 // Parses argv[1..argc-1] into `options`. "-h"/"--help" sets help and stops parsing. Exactly

@@ -20,6 +20,7 @@
 #include "platform/pc/host_clock.h"
 #include "platform/pc/pc.h"
 #include "platform/pc/render.h"
+#include "unitsim/sim_line.h"
 
 namespace pc {
 namespace {
@@ -110,10 +111,14 @@ std::unique_ptr<Pc> make_pc_from_environment(std::string* error) {
   }
   const char* setting = std::getenv("RS232C_LINE");
   Config config;
-  config.line_name = setting ? setting : "sim";
-  std::unique_ptr<line::Line> wire = line::open_line(config.line_name, error, &config.conditions);
+  config.line_name = setting && *setting ? setting : "sim";
+  // The built-in unit is the machine's own line, beside those of the host.
+  const line::LineKind own_kinds[] = {unitsim::sim_line_kind()};
+  std::unique_ptr<line::Line> wire =
+      line::open_line(config.line_name, error, &config.conditions, own_kinds);
   if (!wire) return nullptr;
-  wire = line::make_reopenable_line(config.line_name, std::move(wire));
+  wire = line::make_reopenable_line(config.line_name, std::move(wire),
+                                    {std::begin(own_kinds), std::end(own_kinds)});
   if (trace_file.fd.get() >= 0) {
     wire = line::make_trace_line(std::move(wire), std::move(trace_file));
     config.faults = dynamic_cast<line::FaultObserver*>(wire.get());
