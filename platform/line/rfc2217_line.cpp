@@ -18,6 +18,7 @@
 #include <deque>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kAckBound{300};
 // How long opening waits for the server to agree to COM-PORT-OPTION.
 constexpr milliseconds kAgreeBound{1000};
-// How long a TCP connect may take per address.
 // Bytes for the server beyond this stop the taking of requests until it reads some; the
 // queue then fills and send() refuses, which keeps the transmitter busy.
 constexpr std::size_t kMaxUnsent = 64 * 1024;
@@ -493,6 +493,11 @@ std::unique_ptr<Line> open_rfc2217_line(std::string_view setting, std::string_vi
   }
   if (!why.empty()) return fail(why);
   if (!session.com_port_agreed() && !session.com_port_refused()) {
+    // A server that keeps the connection and says nothing is most often a raw TCP port.
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
+                 line_error(setting, "the server does not answer RFC 2217 (a raw TCP port is tcp:" +
+                                         std::string(address) + ")")
+                     .c_str());
     opened.notes.push_back("rfc2217: no answer to COM-PORT-OPTION within " +
                            std::to_string(kAgreeBound.count()) +
                            " ms: settings are held until the server agrees");

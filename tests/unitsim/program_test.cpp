@@ -481,4 +481,37 @@ TEST(UnitsimProgram, ServesTheLinesEveryProgramOpens) {
   std::filesystem::remove_all(dir);
 }
 
+// A server that keeps the connection and never answers the COM-PORT option (a raw TCP port)
+// is said once, after the second the negotiation waits, and the line is served on.
+TEST(UnitsimProgram, Rfc2217ServerThatNeverAnswersIsSaidOnce) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::string peer = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  Unitsim sim({"rfc2217:" + peer});
+  ASSERT_TRUE(sim.started());
+  const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(connection, 0);
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(sim.stderr_line(), "unitsim: line 'rfc2217:" + peer +
+                                   "': the server does not answer RFC 2217 (a raw TCP port is "
+                                   "tcp:" + peer + ")\n");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  // Served on: a command's echo and answer come back, escaped as the option asks.
+  ASSERT_EQ(write(connection, "E\n", 2), 2);
+  const std::string answer =
+      read_until(connection, [](const std::string& t) { return t.ends_with("!>"); });
+  EXPECT_TRUE(answer.ends_with("E\n!>")) << answer;
+  sim.signal(SIGTERM);
+  expect_ended_by(sim.wait_exit(), SIGTERM);
+  close(connection);
+  close(listener);
+}
+
 }  // namespace
