@@ -15,8 +15,8 @@ struct LineSpec {
   enum class Kind { kDevice, kPty, kTcp, kListen };
   Kind kind = Kind::kDevice;
   std::string path;  // kDevice: the setting (a terminal device, a cable's end, rfc2217:)
-  std::string host;  // kTcp: the peer to connect to
-  std::string port;  // kTcp (1 to 65535), kListen (0 to 65535; 0 lets the host choose)
+  std::string host;  // kTcp: the peer to connect to, as far as the setting gives it
+  std::string port;  // kTcp, kListen (0 lets the host choose), as given
 };
 
 struct ProgramOptions {
@@ -37,8 +37,8 @@ struct ProgramOptions {
 
 // Tells the kind of LINE ("[CONDITIONS]LINE" by LINE): "pty", "tcp:HOST:PORT" (HOST may be a
 // bracketed IPv6 address), "listen:PORT", or else a line the table opens (a device path,
-// cable:, rfc2217:), which checks it. false and a message naming LINE when tcp: or listen:
-// is malformed.
+// cable:, rfc2217:). The line table checks the setting when it opens it; false and a message
+// only for an empty LINE.
 bool parse_line(std::string_view text, LineSpec* line, std::string* error);
 
 // Parses argv[1..argc-1] into `options`. "-h"/"--help" sets help and stops parsing. Exactly
