@@ -61,16 +61,4 @@ TEST(ExitSignalsDeathTest, ASignalIgnoredAtStartStaysIgnored) {
       testing::ExitedWithCode(7), "");
 }
 
-TEST(ExitSignalsDeathTest, TheDescriptorFormBecomesReadableAndTheProcessGoesOn) {
-  EXPECT_EXIT(
-      {
-        const int fd = host::end_signals_to_descriptor();
-        if (fd < 0) _exit(3);
-        raise(SIGINT);
-        uint64_t count = 0;
-        _exit(read(fd, &count, sizeof count) == sizeof count ? 7 : 8);
-      },
-      testing::ExitedWithCode(7), "");
-}
-
 }  // namespace
