@@ -197,7 +197,12 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
     thread_.join();
   }
 
-  void attach(LineInbox* inbox) override { inbox_.set(inbox, inputs_); }
+  // The socket is read from the first attaching on: what the server sends before it waits in
+  // the host, not dropped for want of an inbox.
+  void attach(LineInbox* inbox) override {
+    inbox_.set(inbox, inputs_);
+    if (inbox != nullptr && !attached_.exchange(true)) wakeup_.signal();
+  }
 
   // A full queue (the server reads nothing) keeps the byte with the controller; the thread
   // wakes the CPU once it has taken requests. Once the connection is lost bytes go nowhere.
@@ -372,7 +377,7 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
         inbox_.report_lost(why);
         if (want_room_.exchange(false)) inbox_.wake();
       }
-      const bool reading = open && held_.empty();
+      const bool reading = open && held_.empty() && attached_.load();
       const short socket_events =
           static_cast<short>((reading ? POLLIN : 0) | (open && !unsent_.empty() ? POLLOUT : 0));
       // A socket that is neither read nor written is left out: its hang-up would wake at once.
@@ -449,6 +454,7 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
   std::atomic<bool> stop_{false};
   std::mutex notes_mutex_;    // notes only, never the CPU thread's path
   NoteSink* note_sink_ = nullptr;
+  std::atomic<bool> attached_{false};
   std::vector<std::string> early_notes_;
   InboxSlot inbox_;
   std::thread thread_;

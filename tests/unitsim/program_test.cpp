@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -469,19 +470,22 @@ TEST(UnitsimProgram, ServesTheLinesEveryProgramOpens) {
   EXPECT_EQ(read_exactly(fd, 4), "E\n!>");
   close(fd);
 
-  // The pty's far end as a device: the first unitsim holds it, a second is refused.
+  // The pty's far end as a device: the first unitsim holds it (its lock is seen from here),
+  // a second is refused.
   Unitsim first({path});
   ASSERT_TRUE(first.started());
-  const Clock::time_point give_up = Clock::now() + kBound;
-  std::string refused;
-  while (Clock::now() < give_up) {
-    Unitsim second({path});
-    ASSERT_TRUE(second.started());
-    refused = second.stderr_line();
-    const bool ended = second.wait_exit() != -1;
-    if (ended && refused.find("in use by another program") != std::string::npos) break;
-    poll(nullptr, 0, 10);
+  bool held = false;
+  for (const Clock::time_point give_up = Clock::now() + kBound; !held && Clock::now() < give_up;) {
+    const int probe = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    held = probe < 0 ? errno == EBUSY : flock(probe, LOCK_EX | LOCK_NB) != 0;
+    if (probe >= 0) close(probe);
+    if (!held) poll(nullptr, 0, 10);
   }
+  ASSERT_TRUE(held);
+  Unitsim second({path});
+  ASSERT_TRUE(second.started());
+  const std::string refused = second.stderr_line();
+  EXPECT_EQ(WEXITSTATUS(second.wait_exit()), 1);
   EXPECT_EQ(refused, "unitsim: line '" + path + "': in use by another program\n");
   std::filesystem::remove_all(dir);
 }
