@@ -12,6 +12,7 @@
 #include "platform/line/lines.h"
 #include "platform/machine.h"
 #include "serial/serial.h"
+#include "unitsim/sim_line.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ void BM_SearchDialogue(benchmark::State& state) {
   std::string error;
   pc::NullConsole console;
   pc::Config config;
-  config.line = line::open_line("sim", &error);
+  const line::LineKind own_kinds[] = {unitsim::sim_line_kind()};
+  config.line = line::open_line("sim", &error, nullptr, own_kinds);
   config.console = &console;
   if (!config.line) {
     state.SkipWithError(error.c_str());

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/line/line.h"
+
 namespace unitsim {
 
 // The unit's modem outputs as the program's port sees them.
@@ -20,8 +22,8 @@ struct UnitLines {
   friend bool operator==(const UnitLines&, const UnitLines&) = default;
 };
 
-// A frame as a program programs it: speed, 5..8 data bits, parity 'N' 'O' 'E' (or 'M' 'S'),
-// stop bits in halves (2 = 1, 3 = 1.5, 4 = 2).
+// A frame as a recording states it: speed, 5..8 data bits, parity 'N' 'O' 'E' (or 'M' 'S'),
+// stop bits in halves (2 = 1, 3 = 1.5, 4 = 2). What a client sets is a line::Format.
 struct Frame {
   uint32_t baud = 9600;
   uint8_t data_bits = 8;
@@ -58,11 +60,13 @@ class FarEnd {
   virtual UnitLines lines() const { return {}; }
   virtual bool break_on() const { return false; }
   // What the client programmed, where the transport shows it (RFC 2217, the `sim` line).
-  virtual void client_frame(const Frame& frame) { (void)frame; }
+  virtual void client_frame(const line::Format& format) { (void)format; }
   virtual void client_outputs(bool rts, bool dtr) {
     (void)rts;
     (void)dtr;
   }
+  // Whether the unit has answered a command of its peer's.
+  virtual bool answered() const { return false; }
   // A recorded unit that met a byte it did not expect under --strict: the program ends, 1.
   virtual bool failed_strictly() const { return false; }
 };

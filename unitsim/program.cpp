@@ -72,18 +72,22 @@ constexpr cli::Program kProgram{
     "with LF (CR LF as qsample1 sends it); with --cr a CR alone ends one too.\n"
     "\n"
     "LINE:\n"
-    "  PATH                   a terminal device, used raw\n"
+    "  PATH                   a terminal device (/..., ./..., ../...), used raw, locked\n"
     "  pty                    a new pseudo terminal; its path is printed on stderr\n"
     "  tcp:HOST:PORT          connect and serve until the peer closes\n"
-    "  listen:PORT            accept connections and serve each at once (up to 256;\n"
-    "                         past that a new one closes the one silent longest)\n"
+    "  listen:PORT            accept connections and serve each at once (up to 256,\n"
+    "                         64 from one address; past that a new one closes first\n"
+    "                         one never answered, then the one silent longest)\n"
+    "  cable:PATH:A|B         one end of a cable to another program on this host\n"
+    "  rfc2217:HOST:PORT      a serial port behind a network serial server\n"
+    "  [paced]LINE            the unit's bytes at the line's character time\n"
     "\n",
     kRows,
     "\n"
     "With --replay a recorded unit takes the simulated one's place, on any LINE.\n"
     "Each option may also be written --key=value.\n",
     "the remote unit simulator",
-    "pty tcp: listen: <file>"};
+    "pty tcp: listen: cable: rfc2217: <file>"};
 
 // Which options were given, for the checks of what applies with what.
 struct Seen {
@@ -154,41 +158,31 @@ bool baud_supported(int baud) {
   return baud > 0 && baud <= kFastestBaud && host::is_standard_speed(static_cast<uint32_t>(baud));
 }
 
-bool parse_line(std::string_view text, LineSpec* line, std::string* error) {
-  auto fail = [&](std::string_view why) {
-    *error = "line \"" + std::string(text) + "\": " + std::string(why);
+bool parse_line(std::string_view setting, LineSpec* line, std::string* error) {
+  if (setting.empty()) {
+    *error = "line \"\": empty";
     return false;
-  };
-  if (text.empty()) return fail("empty");
+  }
+  // The conditions of "[ITEMS]LINE" are the line table's to read; the kind is LINE's.
+  const std::size_t items_end =
+      setting.starts_with('[') ? setting.find(']') : std::string_view::npos;
+  const std::string_view text =
+      items_end == std::string_view::npos ? setting : setting.substr(items_end + 1);
   if (text == "pty") {
     line->kind = LineSpec::Kind::kPty;
-    return true;
-  }
-  if (text.starts_with("tcp:")) {
+  } else if (text.starts_with("tcp:")) {
     host::HostPort peer;
-    switch (host::split_host_port(text.substr(4), 1, &peer)) {
-      case host::HostPortError::kNone:
-        break;
-      case host::HostPortError::kShape:
-        return fail("expected tcp:HOST:PORT");
-      case host::HostPortError::kNoHost:
-        return fail("expected tcp:HOST:PORT with a host");
-      case host::HostPortError::kPort:
-        return fail("port must be a number from 1 to 65535");
-    }
+    host::split_host_port(text.substr(4), 1, &peer);
     line->kind = LineSpec::Kind::kTcp;
     line->host = peer.host;
     line->port = peer.port;
-    return true;
-  }
-  if (text.starts_with("listen:")) {
-    if (!host::is_port(text.substr(7), 0)) return fail("port must be a number from 0 to 65535");
-    line->port = std::string(text.substr(7));
+  } else if (text.starts_with("listen:")) {
     line->kind = LineSpec::Kind::kListen;
-    return true;
+    line->port = std::string(text.substr(7));
+  } else {
+    line->kind = LineSpec::Kind::kDevice;
+    line->path = std::string(setting);
   }
-  line->kind = LineSpec::Kind::kDevice;
-  line->path = std::string(text);
   return true;
 }
 

@@ -15,9 +15,9 @@ namespace unitsim {
 struct LineSpec {
   enum class Kind { kDevice, kPty, kTcp, kListen };
   Kind kind = Kind::kDevice;
-  std::string path;  // kDevice: the terminal device
-  std::string host;  // kTcp: the peer to connect to
-  std::string port;  // kTcp (1 to 65535), kListen (0 to 65535; 0 lets the host choose)
+  std::string path;  // kDevice: the setting (a terminal device, a cable's end, rfc2217:)
+  std::string host;  // kTcp: the peer to connect to, as far as the setting gives it
+  std::string port;  // kTcp, kListen (0 lets the host choose), as given
 };
 
 struct ProgramOptions {
@@ -37,8 +37,10 @@ struct ProgramOptions {
   bool version = false;
 };
 
-// Parses LINE: "pty", "tcp:HOST:PORT" (HOST may be a bracketed IPv6 address),
-// "listen:PORT", or else a device path. false and a message naming LINE when it is malformed.
+// Tells the kind of LINE ("[CONDITIONS]LINE" by LINE): "pty", "tcp:HOST:PORT" (HOST may be a
+// bracketed IPv6 address), "listen:PORT", or else a line the table opens (a device path,
+// cable:, rfc2217:). The line table checks the setting when it opens it; false and a message
+// only for an empty LINE.
 bool parse_line(std::string_view text, LineSpec* line, std::string* error);
 
 // Parses argv[1..argc-1] into `options` over the program's table. "-h"/"--help" sets help,

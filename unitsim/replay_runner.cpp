@@ -146,8 +146,11 @@ std::optional<ReplayRunner::Clock::time_point> ReplayRunner::next_due() const {
   return due_at(*step);
 }
 
-void ReplayRunner::client_frame(const Frame& frame) {
-  frame_ = frame;
+void ReplayRunner::client_frame(const line::Format& format) {
+  const char parity = format.parity == line::Parity::kNone  ? 'N'
+                      : format.parity == line::Parity::kOdd ? 'O'
+                                                            : 'E';
+  frame_ = Frame{format.baud, format.data_bits, parity, format.stop_halves};
   if (talking_) check_frame();
 }
 

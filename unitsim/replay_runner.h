@@ -40,7 +40,7 @@ class ReplayRunner final : public FarEnd {
   bool break_on() const override { return break_on_; }
   // Compared with the recording's opening once the client starts to talk, and each later
   // frame as it is set; said once for each setting that differs.
-  void client_frame(const Frame& frame) override;
+  void client_frame(const line::Format& format) override;
   void client_outputs(bool rts, bool dtr) override;
   bool failed_strictly() const override { return options_.strict && stopped_; }
 

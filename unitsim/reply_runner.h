@@ -26,6 +26,7 @@ class ReplyRunner final : public FarEnd {
   std::optional<Clock::time_point> next_due() const override;
   // A byte already due keeps its time.
   void set_byte_delay(std::chrono::microseconds delay) override { delay_ = delay; }
+  bool answered() const override { return engine_.answered() > 0; }
   const Scenario& scenario() const { return engine_.scenario(); }
 
  private:

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "platform/line/pacing.h"
+
 namespace unitsim {
 namespace {
 
@@ -45,15 +47,28 @@ void Rfc2217Service::to_client(std::string_view answer, std::string* wire) {
   rfc2217::Session::escape(reinterpret_cast<const uint8_t*>(answer.data()), answer.size(), wire);
 }
 
-std::chrono::microseconds Rfc2217Service::character_time() const {
+line::Format Rfc2217Service::format() const {
   const rfc2217::PortSettings& port = session_.settings();
-  const bool parity = port.parity != rfc2217::kAsk && port.parity != rfc2217::kParityNone;
-  const uint32_t stop_halves = port.stop_size == rfc2217::kStop2       ? 4
-                               : port.stop_size == rfc2217::kStop1Half ? 3
-                                                                       : 2;
-  const uint64_t halves = 2u * (1u + port.data_size + (parity ? 1u : 0u)) + stop_halves;
-  const uint64_t baud = port.baud == 0 ? 9600 : port.baud;
-  return std::chrono::microseconds((halves * 1000000u + baud) / (2u * baud));
+  line::Format format;
+  if (port.baud != 0) format.baud = port.baud;
+  if (port.data_size >= 5 && port.data_size <= 8) format.data_bits = port.data_size;
+  format.parity = port.parity == rfc2217::kAsk || port.parity == rfc2217::kParityNone
+                      ? line::Parity::kNone
+                  : port.parity == rfc2217::kParityOdd ? line::Parity::kOdd
+                                                       : line::Parity::kEven;
+  format.stop_halves = port.stop_size == rfc2217::kStop2       ? 4
+                       : port.stop_size == rfc2217::kStop1Half ? 3
+                                                               : 2;
+  return format;
+}
+
+line::ModemOutputs Rfc2217Service::outputs() const {
+  return {session_.settings().rts, session_.settings().dtr};
+}
+
+std::chrono::microseconds Rfc2217Service::character_time() const {
+  const uint64_t ns = line::byte_time_ns(format());
+  return std::chrono::microseconds((ns + 999) / 1000);
 }
 
 }  // namespace unitsim

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/line/line.h"
 #include "platform/rfc2217/rfc2217.h"
 #include "unitsim/far_end.h"
 
@@ -21,8 +22,10 @@ class Rfc2217Service {
   std::string opening(const UnitLines& lines);
   // The unit's modem lines changed: reported to the client onto `wire`.
   void set_lines(const UnitLines& lines, std::string* wire);
-  // The port as the client set it.
-  const rfc2217::PortSettings& settings() const { return session_.settings(); }
+  // The frame and the outputs as the client set them (a mark or space parity as a parity bit
+  // of its own: kEven).
+  line::Format format() const;
+  line::ModemOutputs outputs() const;
   // Bytes read from the client: the data bytes for the unit are appended to `data`, the
   // answers to its negotiation and requests to `wire`.
   void from_client(const char* bytes, std::size_t count, std::string* data, std::string* wire);

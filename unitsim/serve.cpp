@@ -1,17 +1,15 @@
-// The `unitsim` program's serving of transports: opening each kind of LINE with the host
-// helpers of the platform, the serving loop (poll, the unit's output as it falls due, its modem
-// lines where the transport carries them, RFC 2217 when asked), and listen:, which serves every
-// connection at once on a thread of its own.
+// The `unitsim` program's serving: LINE opened through the line table (with `pty` and
+// `listen:PORT` as rows of the program's own), and the unit pumped onto it; listen: serves
+// every connection at once, each on a thread of its own.
 #include "unitsim/serve.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,10 +27,12 @@
 #include "platform/host/fd.h"
 #include "platform/host/socket.h"
 #include "platform/host/terminal_mode.h"
-#include "platform/host/terminal_restore.h"
+#include "platform/line/conditions.h"
+#include "platform/line/lines.h"
+#include "platform/line/pacing.h"
+#include "unitsim/pump.h"
 #include "unitsim/recording.h"
 #include "unitsim/reply_runner.h"
-#include "unitsim/rfc2217_service.h"
 
 namespace unitsim {
 namespace {
@@ -40,22 +40,21 @@ namespace {
 using Clock = FarEnd::Clock;
 using host::UniqueFd;
 
-constexpr std::size_t kReadChunk = 4096;
 constexpr int kListenBacklog = SOMAXCONN;
-constexpr int kConnectBoundMs = 5000;
-// Connections listen: serves at once, a thread each; a further client closes the connection
-// that has been silent longest.
+// Connections listen: serves at once, a thread each. At the limit a new client first closes
+// a connection that has never had a command answered, else the one silent longest.
 constexpr std::size_t kMaxConnections = 256;
+// Connections of one source address at once: beyond it the newest of its own is refused.
+constexpr std::size_t kMaxConnectionsPerAddress = 64;
 
 std::string reason() { return std::strerror(errno); }
 
-// Reports a failure of LINE on standard error; the program's status for it.
-int fail(const ProgramOptions& options, const std::string& what) {
-  std::fprintf(stderr, "unitsim: %s: %s\n", options.line_text.c_str(), what.c_str());
+void say(const std::string& text) { std::fprintf(stderr, "unitsim: %s\n", text.c_str()); }
+
+int fail(const std::string& message) {
+  say(message);
   return 1;
 }
-
-void say(const std::string& text) { std::fprintf(stderr, "unitsim: %s\n", text.c_str()); }
 
 // What the program serves: the options, and the recorded unit when one is played.
 struct Service {
@@ -65,270 +64,221 @@ struct Service {
   // A fresh unit, for the line or for one connection.
   std::unique_ptr<FarEnd> make_unit() const {
     if (recording) {
-      return std::make_unique<ReplayRunner>(*recording, options.replay_options, say,
-                                            Clock::now());
+      return std::make_unique<ReplayRunner>(*recording, options.replay_options, say, Clock::now());
     }
     return std::make_unique<ReplyRunner>(options.scenario);
   }
 };
 
-// How the transport carries the unit's modem lines, breaks and the client's settings.
-struct Transport {
-  Rfc2217Service* telnet = nullptr;  // RFC 2217: all of them
-  bool pace = false;                 // with telnet: paced at the client's character time
-  bool device = false;               // a terminal device: RTS from CTS, DTR from DSR, breaks
-  int stop_fd = -1;                  // readable when the connection is to be closed
-  Clock::duration idle{};            // a client silent this long is closed; zero never
-  std::atomic<int64_t>* last_heard = nullptr;  // when the client last sent, for listen:
+// A pty's master as the line, its slave held open for the whole run: the raw settings stay
+// put between clients, and the master sees no hang-up when a client closes.
+class PtyLine final : public line::Line {
+ public:
+  PtyLine(std::unique_ptr<line::Line> master, UniqueFd slave)
+      : master_(std::move(master)), slave_(std::move(slave)) {}
+  void attach(line::LineInbox* inbox) override { master_->attach(inbox); }
+  bool send(uint8_t byte) override { return master_->send(byte); }
+  bool flush() override { return master_->flush(); }
+  line::SetResult set_format(const line::Format& format) override {
+    return master_->set_format(format);
+  }
+  line::SetResult set_modem_outputs(line::ModemOutputs outputs) override {
+    return master_->set_modem_outputs(outputs);
+  }
+  line::SetResult set_break(bool on) override { return master_->set_break(on); }
+  line::ModemInputs modem_inputs() const override { return master_->modem_inputs(); }
+  std::string name() const override { return master_->name(); }
+  line::Delivery delivery() const override { return master_->delivery(); }
+  void poll() override { master_->poll(); }
+  line::WakeWord wake_word() const override { return master_->wake_word(); }
+  line::WakeFd wake_fd() override { return master_->wake_fd(); }
+
+ private:
+  std::unique_ptr<line::Line> master_;
+  UniqueFd slave_;
 };
 
-enum class ServeEnd { kPeerClosed, kSignalled, kFailed, kStrict, kIdle, kStopped };
-
-// Puts the unit's lines and break on a terminal device, as a null-modem cable carries them.
-void drive_device(int fd, const UnitLines& lines, bool break_on) {
-  int raise = 0;
-  int lower = 0;
-  (lines.cts ? raise : lower) |= TIOCM_RTS;
-  (lines.dsr ? raise : lower) |= TIOCM_DTR;
-  ioctl(fd, TIOCMBIS, &raise);
-  ioctl(fd, TIOCMBIC, &lower);
-  ioctl(fd, break_on ? TIOCSBRK : TIOCCBRK);
-}
-
-Frame client_frame(const rfc2217::PortSettings& port) {
-  constexpr char kParities[] = "?NOEMS";
-  const char parity = port.parity <= rfc2217::kParitySpace ? kParities[port.parity] : '?';
-  const uint8_t stop_halves = port.stop_size == rfc2217::kStop2       ? 4
-                              : port.stop_size == rfc2217::kStop1Half ? 3
-                                                                      : 2;
-  return {port.baud, port.data_size, parity, stop_halves};
-}
-
-timespec until(Clock::time_point now, Clock::time_point then) {
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(then - now).count();
-  const long long ns = left > 0 ? left : 0;
-  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-}
-
-// Feeds every byte read from `fd` to the unit and writes its output as it falls due, until
-// the peer closes, a signal arrives, the descriptor fails (`error` then says why), a strict
-// replay meets a byte it did not expect, the client stays silent past the bound or the
-// connection is stopped. Input waits in the host while the output is at its bound. With
-// telnet, the bytes both ways go through its session: the unit's output is escaped as it falls
-// due, behind the session's own answers; with pace, each byte sent waits a character time at
-// the speed and frame the client last set.
-ServeEnd serve(int fd, FarEnd& unit, int signal_fd, const Transport& transport,
-               std::string* error) {
-  Rfc2217Service* const telnet = transport.telnet;
-  UnitLines lines = unit.lines();
-  bool break_on = unit.break_on();
-  std::string wire = telnet != nullptr ? telnet->opening(lines) : std::string();
-  if (transport.device) drive_device(fd, lines, break_on);
-  rfc2217::PortSettings port = telnet != nullptr ? telnet->settings() : rfc2217::PortSettings();
-  Clock::time_point heard = Clock::now();
-  char chunk[kReadChunk];
-  while (true) {
-    const Clock::time_point now = Clock::now();
-    unit.advance(now);
-    if (unit.failed_strictly()) return ServeEnd::kStrict;
-    if (unit.lines() != lines || unit.break_on() != break_on) {
-      lines = unit.lines();
-      break_on = unit.break_on();
-      if (telnet != nullptr) telnet->set_lines(lines, &wire);
-      if (transport.device) drive_device(fd, lines, break_on);
-    }
-    if (telnet != nullptr && wire.empty()) {
-      const std::string_view due = unit.due(now);
-      if (!due.empty()) {
-        Rfc2217Service::to_client(due, &wire);
-        unit.sent(due.size(), now);
-      }
-    }
-    const bool output_due = telnet != nullptr ? !wire.empty() : !unit.due(now).empty();
-    pollfd fds[3] = {{fd, 0, 0}, {signal_fd, POLLIN, 0}, {transport.stop_fd, POLLIN, 0}};
-    if (unit.accepting() && wire.size() < FarEnd::kMaxPending) fds[0].events |= POLLIN;
-    if (output_due) fds[0].events |= POLLOUT;
-    std::optional<Clock::time_point> wake = output_due ? std::nullopt : unit.next_due();
-    if (transport.idle != Clock::duration::zero()) {
-      const Clock::time_point give_up = heard + transport.idle;
-      if (now >= give_up) return ServeEnd::kIdle;
-      if (!wake || give_up < *wake) wake = give_up;
-    }
-    timespec wait = wake ? until(now, *wake) : timespec{};
-    if (ppoll(fds, 3, wake ? &wait : nullptr, nullptr) < 0) {
-      if (errno == EINTR) continue;
-      *error = "poll: " + reason();
-      return ServeEnd::kFailed;
-    }
-    if (fds[1].revents != 0) return ServeEnd::kSignalled;
-    if (fds[2].revents != 0) return ServeEnd::kStopped;
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t got = read(fd, chunk, sizeof chunk);
-      if (got == 0) return ServeEnd::kPeerClosed;
-      if (got < 0) {
-        if (errno == ECONNRESET) return ServeEnd::kPeerClosed;
-        if (errno != EAGAIN && errno != EINTR) {
-          *error = errno == EIO ? "line hung up" : "read: " + reason();
-          return ServeEnd::kFailed;
-        }
-      } else {
-        heard = Clock::now();
-        if (transport.last_heard != nullptr) {
-          transport.last_heard->store(heard.time_since_epoch().count());
-        }
-      }
-      if (telnet != nullptr && got > 0) {
-        std::string data;
-        telnet->from_client(chunk, static_cast<std::size_t>(got), &data, &wire);
-        if (transport.pace) unit.set_byte_delay(telnet->character_time());
-        const rfc2217::PortSettings& set = telnet->settings();
-        if (set.baud != port.baud || set.data_size != port.data_size ||
-            set.parity != port.parity || set.stop_size != port.stop_size) {
-          unit.client_frame(client_frame(set));
-        }
-        if (set.rts != port.rts || set.dtr != port.dtr) unit.client_outputs(set.rts, set.dtr);
-        port = set;
-        for (char byte : data) unit.receive(static_cast<uint8_t>(byte), Clock::now());
-      } else {
-        for (ssize_t i = 0; i < got; ++i) {
-          unit.receive(static_cast<uint8_t>(chunk[i]), Clock::now());
-        }
-      }
-    }
-    if (fds[0].revents & POLLOUT) {
-      const std::string_view due = telnet != nullptr ? std::string_view(wire)
-                                                     : unit.due(Clock::now());
-      const ssize_t put = due.empty() ? 0 : write(fd, due.data(), due.size());
-      if (put < 0) {
-        if (errno == EPIPE || errno == ECONNRESET) return ServeEnd::kPeerClosed;
-        if (errno != EAGAIN && errno != EINTR) {
-          *error = errno == EIO ? "line hung up" : "write: " + reason();
-          return ServeEnd::kFailed;
-        }
-      } else if (put > 0 && telnet != nullptr) {
-        wire.erase(0, static_cast<std::size_t>(put));
-      } else if (put > 0) {
-        unit.sent(static_cast<std::size_t>(put), Clock::now());
-      }
-    }
-  }
-}
-
-int serve_one(const Service& service, int fd, int signal_fd, bool device = false) {
-  const std::unique_ptr<FarEnd> unit = service.make_unit();
-  Transport transport;
-  transport.device = device;
-  std::string error;
-  switch (serve(fd, *unit, signal_fd, transport, &error)) {
-    case ServeEnd::kSignalled:
-    case ServeEnd::kIdle:
-    case ServeEnd::kStopped:
-      return 0;
-    case ServeEnd::kStrict:
-      return 1;
-    case ServeEnd::kPeerClosed:
-      if (service.options.line.kind == LineSpec::Kind::kTcp) return 0;
-      return fail(service.options, "line hung up");
-    case ServeEnd::kFailed:
-      break;
-  }
-  return fail(service.options, error);
-}
-
-int run_device(const Service& service, int signal_fd) {
-  const ProgramOptions& options = service.options;
-  UniqueFd line(open(options.line.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!line.valid()) return fail(options, reason());
-  host::TerminalGuard guard(line.get());
-  if (!guard.is_terminal()) return fail(options, "not a terminal device");
-  if (!host::set_raw(line.get(), static_cast<uint32_t>(options.baud))) {
-    return fail(options, "cannot set raw mode or speed: " + reason());
-  }
-  return serve_one(service, line.get(), signal_fd, true);
-}
-
-int run_pty(const Service& service, int signal_fd) {
-  const ProgramOptions& options = service.options;
+std::unique_ptr<line::Line> open_pty(std::string_view setting, std::string* error) {
+  const auto failed = [&](const std::string& why) {
+    *error = line::line_error(setting, why);
+    return nullptr;
+  };
   UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.valid()) return fail(options, "posix_openpt: " + reason());
+  if (!master.valid()) return failed("posix_openpt: " + reason());
   if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
-    return fail(options, "grantpt/unlockpt: " + reason());
+    return failed("grantpt/unlockpt: " + reason());
   }
   char path[256];
-  if (ptsname_r(master.get(), path, sizeof path) != 0) {
-    return fail(options, "ptsname: " + reason());
-  }
-  // Held open for the whole run: the raw settings stay put between clients, and the master
-  // sees no hang-up when a client closes.
+  if (ptsname_r(master.get(), path, sizeof path) != 0) return failed("ptsname: " + reason());
   UniqueFd slave(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave.valid()) return fail(options, std::string(path) + ": " + reason());
-  if (!host::set_raw(slave.get(), 0) || !host::set_nonblocking(master.get())) {
-    return fail(options, std::string(path) + ": cannot set raw mode: " + reason());
+  if (!slave.valid()) return failed(std::string(path) + ": " + reason());
+  if (!host::set_raw(slave.get(), 0))
+    return failed(std::string(path) + ": cannot set raw mode: " + reason());
+  std::unique_ptr<line::Line> line = line::make_fd_line(master.release(), path, false);
+  if (line == nullptr) return failed("eventfd: " + reason());
+  return std::make_unique<PtyLine>(std::move(line), std::move(slave));
+}
+
+// What `listen:PORT` opens: the listening socket. Not a wire itself: its connections are.
+class ListeningLine final : public line::Line {
+ public:
+  explicit ListeningLine(UniqueFd socket) : socket_(std::move(socket)) {}
+  int fd() const { return socket_.get(); }
+  void attach(line::LineInbox*) override {}
+  bool send(uint8_t) override { return false; }
+  line::SetResult set_format(const line::Format&) override { return line::SetResult::kUnsupported; }
+  line::SetResult set_modem_outputs(line::ModemOutputs) override {
+    return line::SetResult::kUnsupported;
   }
-  std::fprintf(stderr, "unitsim: serving %s\n", path);
-  std::fflush(stderr);
-  return serve_one(service, master.get(), signal_fd);
+  line::SetResult set_break(bool) override { return line::SetResult::kUnsupported; }
+  line::ModemInputs modem_inputs() const override { return {}; }
+  std::string name() const override { return host::local_address(socket_.get()); }
+
+ private:
+  UniqueFd socket_;
+};
+
+// The program's own rows of the line table. `listening` is set when listen: was opened.
+std::array<line::LineKind, 3> own_kinds(const ProgramOptions& options, ListeningLine** listening) {
+  return {{
+      {"pty", line::SettingForm::kWord, "pty",
+       [](std::string_view setting, std::string_view, std::string* error) {
+         return open_pty(setting, error);
+       }},
+      {"listen", line::SettingForm::kWordArgument, "listen:PORT",
+       [&options, listening](std::string_view setting, std::string_view port,
+                             std::string* error) -> std::unique_ptr<line::Line> {
+         if (!host::is_port(port, 0)) {
+           *error = line::line_error(setting,
+                                     "bad port '" + std::string(port) + "' (expected 0 to 65535)");
+           return nullptr;
+         }
+         std::string why;
+         UniqueFd socket = host::listen_tcp(options.bind, std::string(port), kListenBacklog, &why);
+         if (!socket.valid()) {
+           *error = line::line_error(setting, why);
+           return nullptr;
+         }
+         auto line = std::make_unique<ListeningLine>(std::move(socket));
+         *listening = line.get();
+         return line;
+       }},
+      // A loopback plug would hand the unit its own replies, without end.
+      {"loop", line::SettingForm::kWordOptions, "",
+       [](std::string_view setting, std::string_view, std::string* error) {
+         *error = line::line_error(setting, "a loopback plug has no far end to serve");
+         return std::unique_ptr<line::Line>();
+       }},
+  }};
 }
 
-void tune_socket(int fd) {
-  int on = 1;
-  // Replies are a few bytes, often paced one by one: send each at once.
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  host::set_nonblocking(fd);
+// The conditions the program carries out: pacing, which spaces the unit's bytes at the
+// line's character time (the faults belong to a machine's wire).
+bool only_paced(const line::Conditions& conditions) {
+  line::Conditions paced;
+  paced.paced = conditions.paced;
+  paced.seed = conditions.seed;
+  return conditions == paced;
 }
 
-int run_tcp(const Service& service, int signal_fd) {
-  const ProgramOptions& options = service.options;
+PumpSettings pump_settings(const ProgramOptions& options) {
+  PumpSettings settings;
+  if (options.baud != 0) {
+    line::Format format;
+    format.baud = static_cast<uint32_t>(options.baud);
+    settings.format = format;
+  }
+  return settings;
+}
+
+std::chrono::microseconds byte_time(const PumpSettings& settings) {
+  const uint64_t ns = line::byte_time_ns(settings.format.value_or(line::Format{}));
+  return std::chrono::microseconds((ns + 999) / 1000);
+}
+
+// A tcp: peer that closes or resets the connection ends the service, as a client's end.
+bool closed_by_peer(const std::string& why) {
+  return why == "connection closed by the peer" ||
+         why == std::string("connection lost: ") + std::strerror(ECONNRESET);
+}
+
+int serve_line(const Service& service, line::Line& wire, bool paced) {
+  const std::unique_ptr<FarEnd> unit = service.make_unit();
+  const PumpSettings settings = pump_settings(service.options);
+  if (paced) unit->set_byte_delay(byte_time(settings));
+  Pump pump(wire, *unit, settings);
   std::string why;
-  UniqueFd connection =
-      host::connect_tcp({options.line.host, options.line.port}, kConnectBoundMs, &why);
-  if (!connection.valid()) return fail(options, why);
-  return serve_one(service, connection.get(), signal_fd);
+  switch (pump.run(&why)) {
+    case PumpEnd::kStrict:
+      return 1;
+    case PumpEnd::kLost:
+      if (service.options.line.kind == LineSpec::Kind::kTcp && closed_by_peer(why)) return 0;
+      return fail(line::line_error(service.options.line_text, why));
+    case PumpEnd::kIdle:
+    case PumpEnd::kStopped:
+      return 0;
+  }
+  return 1;
 }
 
 // The connections that listen: serves, each a fresh dialogue with a fresh unit on a thread of
-// its own, so a client that says nothing holds no other back. Every thread ends on the end
-// signals too (their descriptor stays readable); the destructor joins them all.
+// its own, so a client that says nothing holds no other back. Each thread ends the process
+// on an ending signal; the destructor joins them all.
 class Connections {
  public:
-  Connections(const Service& service, int signal_fd)
-      : service_(service), signal_fd_(signal_fd) {}
+  explicit Connections(const Service& service) : service_(service) {}
   ~Connections() {
-    for (Served& served : served_) served.thread.join();
+    for (Served& served : served_) {
+      served.pump->stop();
+      served.thread.join();
+    }
   }
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
-  // Serves `connection`; at the limit, first closes the connection silent longest.
-  void start(UniqueFd connection) {
-    if (served_.size() >= kMaxConnections) stop_longest_idle();
+  int ended_fd() const { return ended_.fd(); }
+  bool strict_failure() const { return strict_failure_.load(); }
+
+  // Serves `connection` from `source` (its address without the port). Room is made first when
+  // the source or the whole are at their bound (stop_one); a source whose connections have
+  // all been answered is refused the new one.
+  void start(UniqueFd connection, const std::string& source) {
+    std::size_t from_source = 0;
+    for (const Served& served : served_) {
+      from_source += served.source == source && !served.done.load() ? 1 : 0;
+    }
+    if (from_source >= kMaxConnectionsPerAddress && !stop_one(&source)) {
+      say("refused a connection from " + host::peer_address(connection.get()) + ": " +
+          std::to_string(kMaxConnectionsPerAddress) + " answered ones of " + source + " are open");
+      return;
+    }
+    if (served_.size() >= kMaxConnections) stop_one(nullptr);
+    const std::string peer = host::peer_address(connection.get());
+    std::unique_ptr<line::Line> wire = line::make_fd_line(connection.release(), peer, false);
+    if (wire == nullptr) return;
     served_.emplace_back();
     Served& served = served_.back();
-    served.last_heard.store(Clock::now().time_since_epoch().count());
-    served.thread = std::thread([this, &served, fd = std::move(connection)] {
-      const std::unique_ptr<FarEnd> unit = service_.make_unit();
-      Rfc2217Service telnet;
-      Transport transport;
-      transport.telnet = service_.options.rfc2217 ? &telnet : nullptr;
-      transport.pace = service_.options.pace;
-      transport.stop_fd = served.stop.fd();
-      transport.idle = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(service_.options.idle_seconds));
-      transport.last_heard = &served.last_heard;
-      std::string error;
-      const ServeEnd end = serve(fd.get(), *unit, signal_fd_, transport, &error);
-      if (end == ServeEnd::kFailed) fail(service_.options, "connection: " + error);
-      if (end == ServeEnd::kIdle || end == ServeEnd::kStopped) {
-        say("closed the connection from " + host::peer_address(fd.get()) +
-            (end == ServeEnd::kIdle ? ": silent too long"
-                                    : ": silent longest, making room for a new one"));
-      }
-      if (end == ServeEnd::kStrict) strict_failure_.store(true);
+    served.source = source;
+    served.unit = service_.make_unit();
+    served.wire = std::move(wire);
+    PumpSettings settings;
+    settings.telnet = service_.options.rfc2217 ? &served.telnet : nullptr;
+    settings.pace = service_.options.pace;
+    settings.idle = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(service_.options.idle_seconds));
+    served.pump = std::make_unique<Pump>(*served.wire, *served.unit, settings);
+    served.thread = std::thread([this, &served, peer] {
+      std::string why;
+      const PumpEnd end = served.pump->run(&why);
+      if (end == PumpEnd::kStrict) strict_failure_.store(true);
+      if (end == PumpEnd::kIdle) say("closed the connection from " + peer + ": silent too long");
+      if (end == PumpEnd::kStopped) say("closed the connection from " + peer + ": " + served.why);
       served.done.store(true);
       ended_.signal();
     });
   }
-  // Joins the threads whose connection has ended.
+
+  // Joins the threads whose connection ended.
   void reap() {
     ended_.drain();
     for (auto it = served_.begin(); it != served_.end();) {
@@ -340,72 +290,68 @@ class Connections {
       it = served_.erase(it);
     }
   }
-  // Readable once a connection has ended since the last reap().
-  int ended_fd() const { return ended_.fd(); }
-  // A strict replay on some connection met a byte it did not expect.
-  bool strict_failure() const { return strict_failure_.load(); }
 
  private:
   struct Served {
+    std::string source;
+    std::string why;  // why it was stopped, written before
+    Rfc2217Service telnet;
+    std::unique_ptr<FarEnd> unit;
+    std::unique_ptr<line::Line> wire;
+    std::unique_ptr<Pump> pump;
     std::thread thread;
-    host::EventFd stop;
-    std::atomic<int64_t> last_heard{0};  // Clock ticks
     std::atomic<bool> done{false};
-    bool stopping = false;  // accept thread only
   };
 
-  // Tells the connection whose client has been silent longest to close, and waits for it, so
-  // the count stays at the limit.
-  void stop_longest_idle() {
-    Served* longest = nullptr;
+  // Closes one connection to make room (of `source` only, when given) and waits for it, so
+  // the count stays at the bound: the one silent longest of those never answered, else, for
+  // the whole only, the one silent longest. false when none may be closed.
+  bool stop_one(const std::string* source) {
+    Served* chosen = nullptr;
+    const auto before = [](const Served& a, const Served& b) {
+      if (a.pump->answered() != b.pump->answered()) return !a.pump->answered();
+      return a.pump->last_heard() < b.pump->last_heard();
+    };
     for (Served& served : served_) {
-      if (served.done.load() || served.stopping) continue;
-      if (longest == nullptr || served.last_heard.load() < longest->last_heard.load()) {
-        longest = &served;
-      }
+      if (served.done.load() || (source != nullptr && served.source != *source)) continue;
+      if (chosen == nullptr || before(served, *chosen)) chosen = &served;
     }
-    if (longest == nullptr) return;
-    longest->stopping = true;
-    longest->stop.signal();
-    while (!longest->done.load()) {
-      pollfd ended{ended_.fd(), POLLIN, 0};
-      poll(&ended, 1, -1);
-      ended_.drain();
-    }
-    ended_.signal();  // the main loop reaps it
+    if (chosen == nullptr || (source != nullptr && chosen->pump->answered())) return false;
+    chosen->why = chosen->pump->answered() ? "silent longest, making room for a new one"
+                                           : "never answered, silent longest, making room for "
+                                             "a new one";
+    chosen->pump->stop();
+    chosen->thread.join();
+    served_.remove_if([chosen](const Served& served) { return &served == chosen; });
+    return true;
   }
 
   const Service& service_;
-  int signal_fd_;
   host::EventFd ended_;
   std::atomic<bool> strict_failure_{false};
   std::list<Served> served_;
 };
 
-int run_listen(const Service& service, int signal_fd) {
-  const ProgramOptions& options = service.options;
-  std::string why;
-  const UniqueFd listener = host::listen_tcp(options.bind, options.line.port, kListenBacklog, &why);
-  if (!listener.valid()) return fail(options, why);
-  std::fprintf(stderr, "unitsim: listening on %s\n", host::local_address(listener.get()).c_str());
+int serve_listening(const Service& service, ListeningLine& listening) {
+  std::fprintf(stderr, "unitsim: listening on %s\n", listening.name().c_str());
   std::fflush(stderr);
-  Connections connections(service, signal_fd);
+  Connections connections(service);
+  const int end_fd = host::end_wake_descriptor();
   while (true) {
+    host::end_if_signalled();
     connections.reap();
     if (connections.strict_failure()) return 1;
-    pollfd fds[3] = {{listener.get(), POLLIN, 0},
-                     {signal_fd, POLLIN, 0},
-                     {connections.ended_fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {listening.fd(), POLLIN, 0}, {end_fd, POLLIN, 0}, {connections.ended_fd(), POLLIN, 0}};
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return fail(options, "poll: " + reason());
+      return fail("poll: " + reason());
     }
-    if (fds[1].revents != 0) return 0;
     if (!(fds[0].revents & POLLIN)) continue;
-    UniqueFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd connection(accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) continue;
-    tune_socket(connection.get());
-    connections.start(std::move(connection));
+    const std::string peer = host::peer_address(connection.get());
+    connections.start(std::move(connection), peer.substr(0, peer.rfind(':')));
   }
 }
 
@@ -426,18 +372,22 @@ int run_program(const ProgramOptions& options) {
   }
   // A peer that closes mid-write is a closed peer, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
-  const int signals = host::end_signals_to_descriptor();
-  if (signals < 0) {
-    std::fprintf(stderr, "unitsim: cannot watch signals: %s\n", reason().c_str());
-    return 1;
+  host::end_signals_in_order();
+  ListeningLine* listening = nullptr;
+  const auto kinds = own_kinds(options, &listening);
+  std::string error;
+  std::optional<line::Conditions> conditions;
+  std::unique_ptr<line::Line> wire = line::open_line(options.line_text, &error, &conditions, kinds);
+  if (wire == nullptr) return fail(error);
+  if (conditions && !only_paced(*conditions)) {
+    return fail(line::line_error(options.line_text, "unitsim takes only paced of the conditions"));
   }
-  switch (options.line.kind) {
-    case LineSpec::Kind::kDevice: return run_device(service, signals);
-    case LineSpec::Kind::kPty: return run_pty(service, signals);
-    case LineSpec::Kind::kTcp: return run_tcp(service, signals);
-    case LineSpec::Kind::kListen: return run_listen(service, signals);
+  if (listening != nullptr) return serve_listening(service, *listening);
+  if (options.line.kind == LineSpec::Kind::kPty) {
+    std::fprintf(stderr, "unitsim: serving %s\n", wire->name().c_str());
+    std::fflush(stderr);
   }
-  return 1;
+  return serve_line(service, *wire, conditions && conditions->paced);
 }
 
 }  // namespace unitsim

@@ -55,6 +55,7 @@ void UnitSim::end_command(std::string& out) {
 }
 
 void UnitSim::answer(std::string_view command, std::string& out) {
+  ++answered_;
   if (command == "C") {
     error_state_ = false;
     reply({}, kOk, out);

@@ -22,6 +22,8 @@ class UnitSim {
   // the scenario's silent_after command has been echoed, nothing more is sent.
   void receive(uint8_t byte, std::string& out);
   const Scenario& scenario() const { return scenario_; }
+  // How many commands have been answered so far.
+  uint64_t answered() const { return answered_; }
 
   // Longest command line kept; a longer line is answered "?" once its LF arrives.
   static constexpr std::size_t kMaxCommand = 256;
@@ -38,6 +40,7 @@ class UnitSim {
   std::size_t next_result_ = 0;
   bool error_state_ = false;
   bool silent_ = false;
+  uint64_t answered_ = 0;
 };
 
 }  // namespace unitsim

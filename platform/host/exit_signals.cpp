@@ -38,9 +38,6 @@ timer_t fallback[3];
 bool has_fallback[3] = {false, false, false};
 std::once_flag install_once;
 std::once_flag in_order_once;
-std::once_flag descriptor_once;
-// The descriptor of end_signals_to_descriptor(), -1 until it is made.
-std::atomic<int> end_descriptor{-1};
 std::once_flag wake_once;
 std::atomic<int> wake_descriptor{-1};
 void (*end_delivery)() = nullptr;
@@ -89,23 +86,8 @@ void wake_cpu_thread() {
   }
 }
 
-// The first ending signal of a program that polls for it: recorded and made readable.
-bool told_descriptor(int signo) {
-  const int fd = end_descriptor.load();
-  uint32_t none = 0;
-  if (fd < 0 || !pending.compare_exchange_strong(none, static_cast<uint32_t>(signo))) {
-    return false;
-  }
-  const uint64_t one = 1;
-  return write(fd, &one, sizeof one) == sizeof one;
-}
-
 void on_ending_signal(int signo) {
   const int saved_errno = errno;
-  if (told_descriptor(signo)) {
-    errno = saved_errno;
-    return;
-  }
   const int index = ending_index(signo);
   uint32_t none = 0;
   if (!in_order.load() || index < 0 || !has_fallback[index] ||
@@ -182,13 +164,6 @@ void install_signal_handlers() { std::call_once(install_once, install); }
 
 void end_signals_in_order() { std::call_once(in_order_once, start_in_order); }
 
-int end_signals_to_descriptor() {
-  std::call_once(descriptor_once, [] {
-    install_signal_handlers();
-    end_descriptor.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  });
-  return end_descriptor.load();
-}
 void deliver_at_end(void (*deliver)()) { end_delivery = deliver; }
 
 const std::atomic<uint32_t>& pending_end_signal() { return pending; }

@@ -21,22 +21,16 @@ namespace host {
 void install_signal_handlers();
 
 // For a process with a CPU thread that calls end_if_signalled() often (the emulated PC does at
-// each platform call): from now on SIGINT, SIGTERM and SIGHUP are only recorded by the handler,
-// which wakes the CPU thread; that thread then flushes every stdio stream, restores the
-// terminals and ends the process by the signal's default action. Bounded: when this has not
-// happened within kOrderlyEndSeconds (the CPU thread blocks outside the machine, or standard
-// output cannot take its bytes), or on a second such signal, the handler ends the process
-// itself, terminals restored but stdio unflushed. A signal that comes while the program is
-// ending normally ends it in order at exit. Installs the handlers first.
+// each platform call, unitsim's pumps at each pass): from now on SIGINT, SIGTERM and SIGHUP
+// are only recorded by the handler, which wakes the CPU thread; that thread then flushes
+// every stdio stream, restores the terminals and ends the process by the signal's default
+// action. Bounded: when this has not happened within kOrderlyEndSeconds (the CPU thread
+// blocks outside the machine, or standard output cannot take its bytes), or on a second such
+// signal, the handler ends the process itself, terminals restored but stdio unflushed. A
+// signal that comes while the program is ending normally ends it in order at exit. Installs
+// the handlers first.
 void end_signals_in_order();
 inline constexpr int kOrderlyEndSeconds = 2;
-
-// For a program that waits in poll() and ends by returning (unitsim): from now on SIGINT,
-// SIGTERM and SIGHUP are only recorded, and the descriptor returned (an eventfd, owned here)
-// becomes readable and stays so; the program returns through its destructors with a status
-// of its own. A second such signal ends the process at once, terminals restored. -1 when no
-// descriptor could be made. Installs the handlers first.
-int end_signals_to_descriptor();
 
 // The signal waiting for the orderly end, 0 while none does. The CPU thread's sleep also
 // waits on this word (a futex, process-private), which the handler wakes.

@@ -11,8 +11,6 @@
 
 namespace line {
 
-std::unique_ptr<Line> open_sim_line(std::string_view setting, std::string_view options,
-                                    std::string* error);
 std::unique_ptr<Line> open_device_line(std::string_view setting, std::string_view path,
                                        std::string* error);
 std::unique_ptr<Line> open_tcp_line(std::string_view setting, std::string_view address,

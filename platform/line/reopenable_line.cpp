@@ -30,8 +30,9 @@ class GoneLine final : public Line {
 
 class ReopenableLine final : public Line, public NoteSource {
  public:
-  ReopenableLine(std::string setting, std::unique_ptr<Line> opened)
-      : setting_(std::move(setting)), inner_(std::move(opened)) {}
+  ReopenableLine(std::string setting, std::unique_ptr<Line> opened,
+                 std::vector<LineKind> own_kinds)
+      : setting_(std::move(setting)), own_kinds_(std::move(own_kinds)), inner_(std::move(opened)) {}
   ~ReopenableLine() override { inner_->attach(nullptr); }
 
   void attach(LineInbox* inbox) override {
@@ -74,7 +75,7 @@ class ReopenableLine final : public Line, public NoteSource {
     // The conditions of a "[ITEMS]LINE" setting stay with the machine's wiring, which kept
     // them from the first opening.
     std::optional<Conditions> conditions;
-    inner_ = open_line(setting_, error, &conditions);
+    inner_ = open_line(setting_, error, &conditions, own_kinds_);
     if (!inner_) {
       inner_ = std::make_unique<GoneLine>(std::move(name));
       return false;
@@ -92,6 +93,7 @@ class ReopenableLine final : public Line, public NoteSource {
 
  private:
   std::string setting_;
+  std::vector<LineKind> own_kinds_;
   std::unique_ptr<Line> inner_;
   LineInbox* inbox_ = nullptr;
   NoteSink* sink_ = nullptr;
@@ -102,8 +104,10 @@ class ReopenableLine final : public Line, public NoteSource {
 
 }  // namespace
 
-std::unique_ptr<Line> make_reopenable_line(std::string setting, std::unique_ptr<Line> opened) {
-  return std::make_unique<ReopenableLine>(std::move(setting), std::move(opened));
+std::unique_ptr<Line> make_reopenable_line(std::string setting, std::unique_ptr<Line> opened,
+                                           std::vector<LineKind> own_kinds) {
+  return std::make_unique<ReopenableLine>(std::move(setting), std::move(opened),
+                                          std::move(own_kinds));
 }
 
 }  // namespace line

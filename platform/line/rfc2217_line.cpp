@@ -18,6 +18,7 @@
 #include <deque>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kAckBound{300};
 // How long opening waits for the server to agree to COM-PORT-OPTION.
 constexpr milliseconds kAgreeBound{1000};
-// How long a TCP connect may take per address.
 // Bytes for the server beyond this stop the taking of requests until it reads some; the
 // queue then fills and send() refuses, which keeps the transmitter busy.
 constexpr std::size_t kMaxUnsent = 64 * 1024;
@@ -197,7 +197,12 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
     thread_.join();
   }
 
-  void attach(LineInbox* inbox) override { inbox_.set(inbox, inputs_); }
+  // The socket is read from the first attaching on: what the server sends before it waits in
+  // the host, not dropped for want of an inbox.
+  void attach(LineInbox* inbox) override {
+    inbox_.set(inbox, inputs_);
+    if (inbox != nullptr && !attached_.exchange(true)) wakeup_.signal();
+  }
 
   // A full queue (the server reads nothing) keeps the byte with the controller; the thread
   // wakes the CPU once it has taken requests. Once the connection is lost bytes go nowhere.
@@ -372,7 +377,7 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
         inbox_.report_lost(why);
         if (want_room_.exchange(false)) inbox_.wake();
       }
-      const bool reading = open && held_.empty();
+      const bool reading = open && held_.empty() && attached_.load();
       const short socket_events =
           static_cast<short>((reading ? POLLIN : 0) | (open && !unsent_.empty() ? POLLOUT : 0));
       // A socket that is neither read nor written is left out: its hang-up would wake at once.
@@ -449,6 +454,7 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
   std::atomic<bool> stop_{false};
   std::mutex notes_mutex_;    // notes only, never the CPU thread's path
   NoteSink* note_sink_ = nullptr;
+  std::atomic<bool> attached_{false};
   std::vector<std::string> early_notes_;
   InboxSlot inbox_;
   std::thread thread_;
@@ -493,6 +499,11 @@ std::unique_ptr<Line> open_rfc2217_line(std::string_view setting, std::string_vi
   }
   if (!why.empty()) return fail(why);
   if (!session.com_port_agreed() && !session.com_port_refused()) {
+    // A server that keeps the connection and says nothing is most often a raw TCP port.
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
+                 line_error(setting, "the server does not answer RFC 2217 (a raw TCP port is tcp:" +
+                                         std::string(address) + ")")
+                     .c_str());
     opened.notes.push_back("rfc2217: no answer to COM-PORT-OPTION within " +
                            std::to_string(kAgreeBound.count()) +
                            " ms: settings are held until the server agrees");

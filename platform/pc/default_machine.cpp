@@ -22,6 +22,7 @@
 #include "platform/pc/pc.h"
 #include "platform/pc/render.h"
 #include "platform/settings.h"
+#include "unitsim/sim_line.h"
 
 namespace pc {
 namespace {
@@ -112,10 +113,14 @@ std::unique_ptr<Pc> make_pc(const PlatformSettings& settings, std::string* error
   }
   const char* setting = settings.line;
   Config config;
-  config.line_name = setting ? setting : "sim";
-  std::unique_ptr<line::Line> wire = line::open_line(config.line_name, error, &config.conditions);
+  config.line_name = setting && *setting ? setting : "sim";
+  // The built-in unit is the machine's own line, beside those of the host.
+  const line::LineKind own_kinds[] = {unitsim::sim_line_kind()};
+  std::unique_ptr<line::Line> wire =
+      line::open_line(config.line_name, error, &config.conditions, own_kinds);
   if (!wire) return nullptr;
-  wire = line::make_reopenable_line(config.line_name, std::move(wire));
+  wire = line::make_reopenable_line(config.line_name, std::move(wire),
+                                    {std::begin(own_kinds), std::end(own_kinds)});
   if (trace_file.fd.get() >= 0) {
     wire = line::make_trace_line(std::move(wire), std::move(trace_file));
     config.faults = dynamic_cast<line::FaultObserver*>(wire.get());

@@ -39,7 +39,7 @@ TEST(OverPty, Qsample1TalksToUnitsimProgram) {
   }
 
   unit.signal(SIGTERM);
-  EXPECT_EQ(unit.finish().status, 0);
+  EXPECT_EQ(unit.finish().status, 128 + SIGTERM);
 }
 
 // A unit whose every result comes with about 9 kB at once: the whole reply reaches the program
@@ -59,7 +59,7 @@ TEST(OverPty, LongRepliesAtOnceKeepTheirPrompt) {
   }
 
   unit.signal(SIGTERM);
-  EXPECT_EQ(unit.finish().status, 0);
+  EXPECT_EQ(unit.finish().status, 128 + SIGTERM);
 }
 
 

@@ -209,7 +209,7 @@ TEST_F(Replay, UmockdevRecordingReplaysAsTheLiveRunOnEveryTransport) {
     const Outcome o = qsample1_on_pty({"--replay", script}, {machine}, &unit_end);
     EXPECT_EQ(o.out, live.out);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(unit_end.status, 0) << unit_end.err;
+    EXPECT_EQ(unit_end.status, 128 + SIGTERM) << unit_end.err;
     EXPECT_NE(unit_end.err.find("end of the recording; the unit is silent from now on"),
               std::string::npos)
         << unit_end.err;
@@ -252,7 +252,7 @@ TEST_F(Replay, TraceOfARunReplaysAsTheLiveRunIncludingAnError) {
   const Outcome on_pty = qsample1_on_pty({"--replay", trace}, {}, &unit_end);
   EXPECT_EQ(on_pty.out, live.out);
   EXPECT_EQ(on_pty.status, 1);
-  EXPECT_EQ(unit_end.status, 0) << unit_end.err;
+  EXPECT_EQ(unit_end.status, 128 + SIGTERM) << unit_end.err;
   const Outcome over_network = qsample1_over_rfc2217(trace);
   EXPECT_EQ(over_network.out, live.out);
   const Outcome in_process = run(QSAMPLE1_PATH, {}, {{"RS232C_LINE", "sim:replay=" + trace}});
@@ -295,7 +295,7 @@ TEST_F(Replay, ProgramSendingSomethingElseIsReportedAndStrictEndsWithOne) {
     EXPECT_TRUE(unit.await_err_line(message, kChildLimit).has_value());
     program.signal(SIGTERM);
     unit.signal(SIGTERM);
-    EXPECT_EQ(unit.finish().status, 0);
+    EXPECT_EQ(unit.finish().status, 128 + SIGTERM);
   }
   Outcome strict_end;
   qsample1_on_pty({"--replay", recording, "--strict"}, {}, &strict_end);
@@ -307,7 +307,7 @@ TEST_F(Replay, ProgramSendingSomethingElseIsReportedAndStrictEndsWithOne) {
                                         &fuzzy_end);
   EXPECT_EQ(fuzzy.out, kResults);
   EXPECT_EQ(fuzzy.status, 0) << fuzzy.err;
-  EXPECT_EQ(fuzzy_end.status, 0) << fuzzy_end.err;
+  EXPECT_EQ(fuzzy_end.status, 128 + SIGTERM) << fuzzy_end.err;
 }
 
 // Each answer recorded 1 s after its command: at --speed 0 the whole run takes a fraction of

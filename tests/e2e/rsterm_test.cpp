@@ -282,7 +282,7 @@ TEST(Rsterm, TypedCommandReachesAUnitOnAPtyAndTheMenuQuits) {
   ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
   EXPECT_TRUE(pane.terminal_as_found());
   unit.signal(SIGTERM);
-  EXPECT_EQ(unit.finish().status, 0);
+  EXPECT_EQ(unit.finish().status, 128 + SIGTERM);
 }
 
 // The state letter of a process (R, S, T for stopped...), or 0 when it is gone.

@@ -11,6 +11,24 @@
 
 namespace {
 
+// A kind of the caller's own, as the default machine adds its built-in unit.
+const line::LineKind kOwnKinds[] = {
+    {"unit", line::SettingForm::kWordOptions, "unit[:OPTIONS]",
+     [](std::string_view setting, std::string_view options, std::string* error) {
+       if (options == "bad") {
+         *error = line::line_error(setting, "bad options");
+         return std::unique_ptr<line::Line>();
+       }
+       return line::open_line("loop", error);
+     }},
+    // Takes the host's loop away, and is not offered.
+    {"loop", line::SettingForm::kWord, "",
+     [](std::string_view setting, std::string_view, std::string* error) {
+       *error = line::line_error(setting, "not here");
+       return std::unique_ptr<line::Line>();
+     }},
+};
+
 struct Valid {
   const char* setting;
   const char* name;
@@ -18,10 +36,6 @@ struct Valid {
 
 TEST(OpenLine, ValidSettingsOpenTheirLine) {
   const Valid cases[] = {
-      {"", "sim"},
-      {"sim", "sim"},
-      {"sim:crlf", "sim:crlf"},
-      {"sim:results=12 34 56;78 90 12,crlf", "sim:results=12 34 56;78 90 12,crlf"},
       {"loop", "loop"},
   };
   for (const Valid& c : cases) {
@@ -40,12 +54,13 @@ struct Invalid {
 
 TEST(OpenLine, BadSettingsGiveOneLineNamingTheValue) {
   const std::string unknown =
-      "unknown line (expected sim[:OPTIONS], loop, a device path, tcp:HOST:PORT, "
-      "cable:PATH:A|B or rfc2217:HOST:PORT)";
+      "unknown line (expected loop, a device path, tcp:HOST:PORT, cable:PATH:A|B or "
+      "rfc2217:HOST:PORT)";
   const Invalid cases[] = {
       {"foo", "line 'foo': " + unknown},
       {"loopy", "line 'loopy': " + unknown},
-      {"simulator", "line 'simulator': " + unknown},
+      {"", "line '': " + unknown},
+      {"sim", "line 'sim': " + unknown},
       {"dev/ttyS0", "line 'dev/ttyS0': " + unknown},
       {"loop:1", "line 'loop:1': expected loop"},
       {"tcp", "line 'tcp': expected tcp:HOST:PORT"},
@@ -77,11 +92,23 @@ TEST(OpenLine, BadSettingsGiveOneLineNamingTheValue) {
   }
 }
 
-TEST(OpenLine, BadSimOptionsAreNamedWithTheSetting) {
+// The caller's kinds come first, take the place of a host kind of their word, and are
+// offered in the messages (those with a form to show).
+TEST(OpenLine, OwnKindsComeFirstAndAreOffered) {
   std::string error;
-  EXPECT_EQ(line::open_line("sim:no-such-option", &error), nullptr);
-  EXPECT_TRUE(error.starts_with("line 'sim:no-such-option': ")) << error;
-  EXPECT_EQ(error.find('\n'), std::string::npos);
+  EXPECT_NE(line::open_line("unit", &error, nullptr, kOwnKinds), nullptr) << error;
+  EXPECT_NE(line::open_line("unit:x", &error, nullptr, kOwnKinds), nullptr) << error;
+  EXPECT_EQ(line::open_line("unit:bad", &error, nullptr, kOwnKinds), nullptr);
+  EXPECT_EQ(error, "line 'unit:bad': bad options");
+  EXPECT_EQ(line::open_line("loop", &error, nullptr, kOwnKinds), nullptr);
+  EXPECT_EQ(error, "line 'loop': not here");
+  EXPECT_EQ(line::open_line("unity", &error, nullptr, kOwnKinds), nullptr);
+  EXPECT_EQ(error,
+            "line 'unity': unknown line (expected unit[:OPTIONS], a device path, "
+            "tcp:HOST:PORT, cable:PATH:A|B or rfc2217:HOST:PORT)");
+  std::optional<line::Conditions> conditions;
+  EXPECT_NE(line::open_line("[paced]unit", &error, &conditions, kOwnKinds), nullptr) << error;
+  EXPECT_TRUE(conditions && conditions->paced);
 }
 
 TEST(OpenLine, ConditionsInBracketsOpenTheLineAndGiveTheirItems) {
@@ -91,7 +118,7 @@ TEST(OpenLine, ConditionsInBracketsOpenTheLineAndGiveTheirItems) {
   ASSERT_NE(plain, nullptr);
   EXPECT_FALSE(conditions);
   auto conditioned =
-      line::open_line("[paced,seed=9,rx:drop=1%]sim:results=1 2;3", &error, &conditions);
+      line::open_line("[paced,seed=9,rx:drop=1%]loop", &error, &conditions);
   ASSERT_NE(conditioned, nullptr) << error;
   ASSERT_TRUE(conditions);
   EXPECT_TRUE(conditions->paced);

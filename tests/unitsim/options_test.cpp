@@ -194,11 +194,6 @@ TEST(UnitSimOptions, BadProgramArgumentIsNamed) {
       {{"--rfc2217", "tcp:localhost:5000"}, "--rfc2217"},
       {{"--rfc2217=yes", "listen:0"}, "rfc2217=yes"},
       {{"--pace", "listen:0"}, "--pace"},
-      {{"tcp:localhost"}, "tcp:localhost"},
-      {{"tcp::5000"}, "tcp::5000"},
-      {{"tcp:localhost:0"}, "tcp:localhost:0"},
-      {{"listen:65536"}, "listen:65536"},
-      {{"listen:"}, "listen:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named);

@@ -350,8 +350,8 @@ TEST_F(ReplayTest, ClientSettingsOtherThanRecordedAreWarnedOfOnce) {
       "10:00:00.200000 RX 21  '!'\n"
       "10:00:00.300000 TX 45  'E'\n";
   start(trace);
-  runner_->client_frame({4800, 8, 'N', 2});
-  runner_->client_frame({9600, 8, 'N', 2});
+  runner_->client_frame({4800, 8, line::Parity::kNone, 2});
+  runner_->client_frame({9600, 8, line::Parity::kNone, 2});
   runner_->client_outputs(true, false);
   runner_->client_outputs(true, true);
   feed("E");
@@ -359,16 +359,16 @@ TEST_F(ReplayTest, ClientSettingsOtherThanRecordedAreWarnedOfOnce) {
   EXPECT_TRUE(said_.empty()) << said_.front();
 
   start(trace);
-  runner_->client_frame({4800, 7, 'E', 2});
+  runner_->client_frame({4800, 7, line::Parity::kEven, 2});
   runner_->client_outputs(false, true);
   feed("E");
-  runner_->client_frame({4800, 7, 'E', 2});
+  runner_->client_frame({4800, 7, line::Parity::kEven, 2});
   ASSERT_EQ(said_.size(), 2u);
   EXPECT_EQ(said_[0],
             "replay 'rec': warning: the client set 4800 7E1, the recording was made at 9600 8N1");
   EXPECT_EQ(said_[1],
             "replay 'rec': warning: the client set RTS=0 DTR=1, the recording has RTS=1 DTR=1");
-  runner_->client_frame({9600, 8, 'E', 2});
+  runner_->client_frame({9600, 8, line::Parity::kEven, 2});
   ASSERT_EQ(said_.size(), 3u);
   EXPECT_NE(said_[2].find("the client set 9600 8E1"), std::string::npos);
 }

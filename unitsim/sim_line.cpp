@@ -2,6 +2,8 @@
 // ("sim:replay=FILE"), on a thread of its own, fed through a lock-free queue from the CPU
 // thread. A full inbox holds the replies back in the unit, and a unit with its output bound
 // reached leaves the controller's bytes queued.
+#include "unitsim/sim_line.h"
+
 #include <poll.h>
 #include <time.h>
 
@@ -19,16 +21,24 @@
 #include "platform/host/fd.h"
 #include "platform/line/byte_queue.h"
 #include "platform/line/inbox_slot.h"
-#include "platform/line/modem_wiring.h"
-#include "platform/line/openers.h"
 #include "platform/line/inbox.h"
+#include "platform/line/modem_wiring.h"
 #include "unitsim/recording.h"
 #include "unitsim/replay_runner.h"
 #include "unitsim/reply_runner.h"
 
-namespace line {
+namespace unitsim {
 namespace {
 
+using line::Format;
+using line::LineInbox;
+using line::ModemInputs;
+using line::ModemOutputs;
+using line::Parity;
+using line::SetResult;
+using line::line_error;
+using line::pack_modem_inputs;
+using line::unpack_modem_inputs;
 using Clock = unitsim::FarEnd::Clock;
 
 // Bytes from the controller not yet fed to the runner. A full queue refuses the byte, which
@@ -45,7 +55,7 @@ struct Replay {
   unitsim::ReplayOptions options;
 };
 
-class SimLine final : public Line, RoomListener {
+class SimLine final : public line::Line, line::RoomListener {
  public:
   SimLine(unitsim::Scenario scenario, std::string name, host::EventFd wakeup)
       : runner_(std::make_unique<unitsim::ReplyRunner>(std::move(scenario))),
@@ -86,12 +96,9 @@ class SimLine final : public Line, RoomListener {
 
   // Lock free: the settings go to the unit's thread through one word each.
   SetResult set_format(const Format& format) override {
-    const char parity = format.parity == Parity::kNone  ? 'N'
-                        : format.parity == Parity::kOdd ? 'O'
-                                                        : 'E';
     frame_.store(kSettingNew | static_cast<uint64_t>(format.baud) << 24 |
                  static_cast<uint64_t>(format.data_bits) << 16 |
-                 static_cast<uint64_t>(static_cast<uint8_t>(parity)) << 8 | format.stop_halves);
+                 static_cast<uint64_t>(format.parity) << 8 | format.stop_halves);
     if (sleeping_.exchange(false, std::memory_order_acq_rel)) wakeup_.signal();
     return SetResult::kOk;
   }
@@ -122,7 +129,7 @@ class SimLine final : public Line, RoomListener {
     if ((frame & kSettingNew) != 0) {
       runner_->client_frame({static_cast<uint32_t>(frame >> 24 & 0xFFFFFFFF),
                              static_cast<uint8_t>(frame >> 16 & 0xFF),
-                             static_cast<char>(frame >> 8 & 0xFF),
+                             static_cast<Parity>(frame >> 8 & 0xFF),
                              static_cast<uint8_t>(frame & 0xFF)});
     }
     const uint8_t outputs = outputs_.exchange(0);
@@ -140,7 +147,7 @@ class SimLine final : public Line, RoomListener {
     }
     if (runner_->break_on() != *break_on) {
       *break_on = runner_->break_on();
-      if (*break_on) inbox_.push(0, kRxFraming);
+      if (*break_on) inbox_.push(0, line::kRxFraming);
     }
     if (runner_->failed_strictly() && !lost_reported_) {
       lost_reported_ = true;
@@ -207,19 +214,17 @@ class SimLine final : public Line, RoomListener {
   std::unique_ptr<unitsim::FarEnd> runner_;      // the thread's alone once it runs
   std::string name_;
   host::EventFd wakeup_;
-  ByteQueue<kInputCapacity> input_;
+  line::ByteQueue<kInputCapacity> input_;
   std::atomic<bool> input_full_{false};
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> frame_{0};   // the last format set, with kSettingNew
   std::atomic<uint8_t> outputs_{0};  // the last RTS (2) and DTR (1) set, with kOutputsNew
   bool lost_reported_ = false;       // the unit's thread only
-  std::atomic<uint8_t> inputs_{pack_modem_inputs(kInputsOn)};
-  InboxSlot inbox_;
+  std::atomic<uint8_t> inputs_{pack_modem_inputs(line::kInputsOn)};
+  line::InboxSlot inbox_;
   std::thread thread_;  // last: starts once everything above exists
 };
-
-}  // namespace
 
 // "replay=FILE[,speed=X][,fuzz=N][,loop][,strict]": the recording read and checked whole.
 bool parse_replay(std::string_view options, Replay* replay, std::string* reason) {
@@ -256,8 +261,8 @@ bool parse_replay(std::string_view options, Replay* replay, std::string* reason)
   return unitsim::load_recording(path, &replay->recording, reason);
 }
 
-std::unique_ptr<Line> open_sim_line(std::string_view setting, std::string_view options,
-                                    std::string* error) {
+std::unique_ptr<line::Line> open_sim_line(std::string_view setting, std::string_view options,
+                                          std::string* error) {
   unitsim::Scenario scenario;
   auto replay = std::make_unique<Replay>();
   std::string reason;
@@ -278,4 +283,10 @@ std::unique_ptr<Line> open_sim_line(std::string_view setting, std::string_view o
   return std::make_unique<SimLine>(std::move(scenario), std::string(setting), std::move(wakeup));
 }
 
-}  // namespace line
+}  // namespace
+
+line::LineKind sim_line_kind() {
+  return {"sim", line::SettingForm::kWordOptions, "sim[:OPTIONS]", open_sim_line};
+}
+
+}  // namespace unitsim

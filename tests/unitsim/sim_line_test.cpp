@@ -11,11 +11,18 @@
 
 #include "platform/line/lines.h"
 #include "tests/platform_line/collector.h"
+#include "unitsim/sim_line.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using line_test::Collector;
+
+// Opens `setting` as the default machine does, with the built-in unit among the lines.
+std::unique_ptr<line::Line> open_sim(const std::string& setting, std::string* error) {
+  const line::LineKind kinds[] = {unitsim::sim_line_kind()};
+  return line::open_line(setting, error, nullptr, kinds);
+}
 
 void send_text(line::Line& line, const std::string& text) {
   for (char c : text) line.send(static_cast<uint8_t>(c));
@@ -30,7 +37,7 @@ std::string answer(Collector& sink, std::size_t from) {
 
 TEST(SimLine, AnswersEachCommandWithEchoDataStatusAndPrompt) {
   std::string error;
-  auto sim = line::open_line("sim", &error);
+  auto sim = open_sim("sim", &error);
   ASSERT_NE(sim, nullptr) << error;
   EXPECT_EQ(sim->modem_inputs(), (line::ModemInputs{true, true, true, false}));
   Collector sink;
@@ -57,7 +64,7 @@ TEST(SimLine, AnswersEachCommandWithEchoDataStatusAndPrompt) {
 
 TEST(SimLine, OptionsShapeTheUnit) {
   std::string error;
-  auto sim = line::open_line("sim:results=1 2 3,crlf", &error);
+  auto sim = open_sim("sim:results=1 2 3,crlf", &error);
   ASSERT_NE(sim, nullptr) << error;
   Collector sink;
   sim->attach(&sink);
@@ -67,7 +74,7 @@ TEST(SimLine, OptionsShapeTheUnit) {
 
 TEST(SimLine, PausesBeforeEachByte) {
   std::string error;
-  auto sim = line::open_line("sim:byte-delay=4", &error);
+  auto sim = open_sim("sim:byte-delay=4", &error);
   ASSERT_NE(sim, nullptr) << error;
   Collector sink;
   sim->attach(&sink);
@@ -79,7 +86,7 @@ TEST(SimLine, PausesBeforeEachByte) {
 
 TEST(SimLine, DestructionDoesNotWaitOutThePacing) {
   std::string error;
-  auto sim = line::open_line("sim:byte-delay=10000", &error);
+  auto sim = open_sim("sim:byte-delay=10000", &error);
   ASSERT_NE(sim, nullptr) << error;
   Collector sink;
   sim->attach(&sink);
@@ -105,7 +112,7 @@ TEST(SimLine, ReplaysARecordedUnitWithItsLinesAndBreak) {
                          "10:00:00.004000 RX break off\n"
                          "10:00:00.005000 RX 21  '!'\n";
   std::string error;
-  auto sim = line::open_line(std::string("sim:replay=") + path, &error);
+  auto sim = open_sim(std::string("sim:replay=") + path, &error);
   ASSERT_NE(sim, nullptr) << error;
   EXPECT_EQ(sim->modem_inputs(), (line::ModemInputs{false, true, true, false}));
   Collector sink;
@@ -118,7 +125,7 @@ TEST(SimLine, ReplaysARecordedUnitWithItsLinesAndBreak) {
   EXPECT_EQ(sink.handed_over()[0], (line::ModemInputs{false, true, true, false}));
   EXPECT_EQ(sink.inputs(), (std::vector<line::ModemInputs>{{true, true, true, true}}));
 
-  auto strict = line::open_line(std::string("sim:replay=") + path + ",strict", &error);
+  auto strict = open_sim(std::string("sim:replay=") + path + ",strict", &error);
   ASSERT_NE(strict, nullptr) << error;
   Collector lost;
   strict->attach(&lost);
@@ -141,7 +148,7 @@ TEST(SimLine, ReplayItemsAndFileAreChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     std::string error;
-    EXPECT_EQ(line::open_line(c.setting, &error), nullptr);
+    EXPECT_EQ(open_sim(c.setting, &error), nullptr);
     EXPECT_NE(error.find(std::string("line '") + c.setting + "': " + c.message),
               std::string::npos)
         << error;
