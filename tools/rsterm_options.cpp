@@ -207,6 +207,8 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
         return Parsed::kRefused;
       }
       options->script_path = value;
+    } else if (arg == "--at-quits") {
+      options->at_quits = true;
     } else if (arg == "--no-reconnect") {
       options->reconnect = false;
     } else if (is_key("--charset")) {
@@ -320,10 +322,13 @@ std::string usage_text() {
          "  --charset sjis  show Shift-JIS as UTF-8 on a UTF-8 terminal (default : bytes,\n"
          "                the line's bytes as they are)\n"
          "  --prefix KEY  the menu key, a letter for Ctrl-letter (default : t, Ctrl-T)\n"
+         "  --at-quits    a typed @ ends the session too, as the library's terminal loop\n"
+         "                ends on @ (by default @ is sent as any key)\n"
          "  -h, --help, -?  this text\n"
          "\n"
          "Keys typed at a terminal\n"
-         "  @             end the session\n"
+         "  Ctrl-T q      end the session (the --prefix key then q); every other key,\n"
+         "                @ included, is sent (with --at-quits, @ alone also ends it)\n"
          "  Ctrl-T ?      list the menu keys; Ctrl-T then:\n"
          "    q quit   @ send @   b send break   d toggle DTR   r toggle RTS\n"
          "    m modem lines   i settings and byte counts   s change the settings\n"

@@ -40,8 +40,9 @@ struct Options {
   std::string script_path;      // --script: run before (or instead of) the keyboard
   bool reconnect = true;        // a session at a terminal waits for a lost line to come back
   uint8_t prefix = 0x14;        // Ctrl-T opens the menu
-  // Not options: set by the program from standard input. Keys typed at a terminal may end
-  // the session (@) and open the menu; piped input is data alone.
+  bool at_quits = false;        // a typed @ ends the session, as the library's terminal loop
+  // Not options: set by the program from standard input. Keys typed at a terminal open the
+  // menu (and with --at-quits, @ ends the session); piped input is data alone.
   bool keys_typed = false;
 };
 

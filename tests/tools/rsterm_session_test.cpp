@@ -1,6 +1,6 @@
 // rsterm's session on the emulated PC with a console that types a script and then ends as a
-// pipe does, and a fake clock: the end of input, output held past its bound, and DTR kept
-// off over a break.
+// pipe does, and a fake clock: the end of input, output held past its bound, DTR kept off over
+// a break, a long send whose echo all arrives, and the count of what a full ring dropped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,9 @@
 #include "platform/machine.h"
 #include "platform/pc/pc.h"
 #include "platform/testing/fake_time.h"
+#include "serial/serial.h"
+#include "tools/rsterm_receive_watch.h"
+#include "tools/rsterm_script.h"
 #include "tools/rsterm_session.h"
 
 namespace {
@@ -65,7 +68,15 @@ class RstermSessionTest : public ::testing::Test {
  protected:
   // Runs a session with `options` on a loopback plug while `keys` are typed.
   int run(const std::string& keys, rsterm::Options options = {},
-          std::unique_ptr<line::Line> wire = line::make_loop_line()) {
+          std::unique_ptr<line::Line> wire = line::make_loop_line(),
+          const rsterm::Script& script = {}) {
+    install(keys, std::move(wire));
+    const int status = rsterm::run_session(options, script);
+    platform::install_machine(nullptr);
+    return status;
+  }
+  // The machine with `wire` as its line and `keys` to type, installed.
+  void install(const std::string& keys, std::unique_ptr<line::Line> wire) {
     console_ = std::make_unique<ScriptedConsole>(keys);
     time_.set_step_per_read_us(100);
     pc::Config config;
@@ -74,9 +85,6 @@ class RstermSessionTest : public ::testing::Test {
     config.console = console_.get();
     pc_ = std::make_unique<pc::Pc>(std::move(config));
     platform::install_machine(pc_.get());
-    const int status = rsterm::run_session(options);
-    platform::install_machine(nullptr);
-    return status;
   }
 
   pc::FakeTime time_;
@@ -116,6 +124,51 @@ TEST_F(RstermSessionTest, DtrSwitchedOffIsOffAgainAfterABreakOnBothFamilies) {
                              [](const line::ModemOutputs& o) { return o.rts; });
     ASSERT_NE(last, given.rend()) << "machine " << machine;
     EXPECT_FALSE(last->dtr) << "machine " << machine << ": DTR left on after the break";
+  }
+}
+
+// A send of twice the receive ring on the loop: the session goes on taking the echo while it
+// sends, so every byte comes back and is shown.
+TEST_F(RstermSessionTest, EchoOfASendLongerThanTheReceiveRingAllArrives) {
+  rsterm::Script script;
+  const std::string sent = std::string(32000, 'B') + "!";
+  ASSERT_TRUE(rsterm::parse_script("long.rst", "send \"" + sent + "\"\nexpect \"!\"\n", &script,
+                                   nullptr));
+  rsterm::Options options;
+  options.settings.baud = 9;  // 38400
+  EXPECT_EQ(run("", options, line::make_loop_line(), script), 0);
+  EXPECT_EQ(console_->shown.size(), sent.size());
+  EXPECT_TRUE(console_->shown == sent) << "the echo differs from what was sent";
+}
+
+// Bytes that find the receive ring full are counted: what is read and what was counted lost
+// make what the loop brought back, and a second take counts nothing again.
+TEST_F(RstermSessionTest, BytesAFullReceiveRingDropsAreCountedOnBothFamilies) {
+  for (int16_t machine : {1, 2}) {
+    SCOPED_TRACE(machine);
+    install("", line::make_loop_line());
+    ASSERT_EQ(rs_open(machine, 9, 3, 0, 1, 0, 0), 0);
+    rsterm::watch_receive_ring();
+    const uint32_t ring = rs_port.tx.size - 1u;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (uint32_t i = 0; i < ring; ++i) ASSERT_EQ(rs_putc('x'), 1);
+      rs_flush();
+    }
+    // The last bytes on their way back.
+    for (int i = 0; i < 1000 && rs_port.rx.write_index == 0; ++i) rs_rxcount();
+    const uint32_t before = time_.calendar_seconds();
+    while (time_.calendar_seconds() - before < 2) rs_rxcount();
+    uint32_t read = 0;
+    while (rs_rxcount() != 0) {
+      rs_getc();
+      ++read;
+    }
+    const uint32_t lost = rsterm::take_lost_bytes();
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(read + lost, 2 * ring);
+    EXPECT_EQ(rsterm::take_lost_bytes(), 0u);
+    rs_close();
+    platform::install_machine(nullptr);
   }
 }
 
