@@ -15,7 +15,7 @@ namespace {
 constexpr uint8_t kFirstPortVector = 0x0C;
 constexpr uint8_t kSecondPortVector = 0x0B;
 
-// Written by the interrupt side and read on the main line with interrupts masked; the one
+// Written by the interrupt side and taken down on the main line; the one
 // machine has one port, so one entry and one count.
 InterruptHandler driver_entry = nullptr;
 volatile uint32_t lost_bytes = 0;
@@ -47,10 +47,9 @@ void watch_receive_ring() {
 }
 
 uint32_t take_lost_bytes() {
-  cpu_mask_interrupts();
+  // The interrupt side runs only within a platform call, so these two accesses need no mask.
   const uint32_t lost = lost_bytes;
   lost_bytes = 0;
-  cpu_unmask_interrupts();
   return lost;
 }
 

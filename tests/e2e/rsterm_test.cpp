@@ -36,7 +36,7 @@ TEST(Rsterm, UsageNamesTheLineTheTraceAndTheKeys) {
     EXPECT_EQ(usage.status, 0) << flag;
     EXPECT_EQ(usage.out.rfind("Usage: rsterm", 0), 0u) << flag << ": " << usage.out;
     for (const char* named : {"RS232C_LINE", "RS232C_TRACE", "--line LINE", "-X", "--enter",
-                              "Ctrl-T", "@             end the session", "--map LIST",
+                              "Ctrl-T", "Ctrl-T q      end the session", "--at-quits", "--map LIST",
                               "--char-delay MS", "--line-delay MS", "--gap MS", "--script FILE",
                               "75, 150, 300, 600", "its bytes are data", "cannot be stopped"}) {
       EXPECT_NE(usage.out.find(named), std::string::npos) << flag << " names " << named;
@@ -193,18 +193,64 @@ class Pane {
   std::string dir_;
 };
 
-TEST(Rsterm, SessionOnLoopEchoesTypingAndRestoresTheTerminal) {
+// One step at the pane: a key by tmux name (may be empty), text typed as it is (may be
+// empty), then the text awaited on the screen (none when empty).
+struct Step {
+  std::string key;
+  std::string text;
+  std::string awaited;
+};
+
+// Plays `steps` in order; false, with the step and the screen said, at the first awaited text
+// that does not come.
+bool play(Pane& pane, const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    if (!step.key.empty()) pane.key(step.key);
+    if (!step.text.empty()) pane.type(step.text);
+    if (!step.awaited.empty() && !pane.await_screen(step.awaited)) {
+      ADD_FAILURE() << "after '" << step.key << "' '" << step.text << "': no '" << step.awaited
+                    << "' on\n" << pane.screen();
+      return false;
+    }
+  }
+  return true;
+}
+
+// The menu's quit (Ctrl-T q).
+const Step kQuit = {"C-t", "q", ""};
+
+// How a session at a terminal ends: Ctrl-T q (or the --prefix key then q) only, @ being sent
+// as any key; with --at-quits a typed @ ends it too, and Ctrl-T @ still sends one. The loop
+// shows what was sent.
+TEST(Rsterm, SessionAtATerminalEndsOnTheMenuQuitAndSendsAt) {
   RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
-  Pane pane;
-  ASSERT_TRUE(pane.start("env -u RS232C_TRACE RS232C_LINE=loop " + kRsterm));
-  ASSERT_TRUE(pane.await_screen("rsterm: connected to loop at 9600 8N1")) << pane.screen();
-
-  pane.type("hello loop");
-  EXPECT_TRUE(pane.await_screen("hello loop")) << pane.screen();
-
-  pane.type("@");
-  ASSERT_EQ(pane.await_status(), "0\n") << "rsterm did not end on @";
-  EXPECT_TRUE(pane.terminal_as_found());
+  struct Case {
+    std::string args;
+    std::vector<Step> steps;
+    std::string shown_last;  // awaited once the session has ended
+  };
+  const Case cases[] = {
+      {"", {{"", "user@host", "user@host"}, {"", "@@", "user@host@@"}, kQuit}, "user@host@@"},
+      {"--prefix a", {{"", "a@b", "a@b"}, {"C-a", "q", ""}}, "a@b"},
+      {"--at-quits", {{"", "x", "x"}, {"C-t", "@", "x@"}, {"", "@", ""}}, "x@"},
+      {"--at-quits", {{"", "y", "y"}, kQuit}, "y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Pane pane;
+    ASSERT_TRUE(pane.start("env -u RS232C_TRACE RS232C_LINE=loop " + kRsterm + " " + c.args));
+    ASSERT_TRUE(pane.await_screen(c.args == "--at-quits"
+                                      ? "; @ or Ctrl-T q ends the session"
+                                      : "rsterm: connected to loop at 9600 8N1"))
+        << pane.screen();
+    ASSERT_TRUE(play(pane, c.steps));
+    ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
+    EXPECT_TRUE(pane.await_screen("rsterm: session ended")) << pane.screen();
+    if (!c.shown_last.empty()) {
+      EXPECT_NE(pane.screen().find(c.shown_last + "\n"), std::string::npos) << pane.screen();
+    }
+    EXPECT_TRUE(pane.terminal_as_found());
+  }
 }
 
 // The menu on the loopback plug, where RTS comes back as CTS and DTR as DSR and CD: the
@@ -217,50 +263,23 @@ TEST(Rsterm, MenuSwitchesLinesShowsThemAndKeepsTheSessionLive) {
   ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " -M1 --line loop --log " + log));
   ASSERT_TRUE(pane.await_screen("connected to loop at 9600 8N1 (IBM PC)")) << pane.screen();
 
-  pane.key("C-t");
-  pane.type("?");
-  EXPECT_TRUE(pane.await_screen("q quit, @ send @, b break")) << pane.screen();
-  pane.key("C-t");
-  pane.type("m");
-  EXPECT_TRUE(pane.await_screen("CTS on, DSR on, CD on")) << pane.screen();
-  pane.key("C-t");
-  pane.type("d");
-  pane.key("C-t");
-  pane.type("m");
-  EXPECT_TRUE(pane.await_screen("CTS on, DSR off, CD off, RI off; DTR off, RTS on"))
-      << pane.screen();
-
-  pane.key("C-t");
-  pane.type("r");
-  EXPECT_TRUE(pane.await_screen("RTS off")) << pane.screen();
-  pane.type("held");
-  pane.key("C-t");
-  pane.type("i");
-  EXPECT_TRUE(pane.await_screen("4 waiting to be sent")) << pane.screen();
+  ASSERT_TRUE(play(pane, {{"C-t", "?", "q quit, @ send @, b break"},
+                          {"C-t", "m", "CTS on, DSR on, CD on"},
+                          {"C-t", "d", ""},
+                          {"C-t", "m", "CTS on, DSR off, CD off, RI off; DTR off, RTS on"},
+                          {"C-t", "r", "RTS off"},
+                          {"", "held", ""},
+                          {"C-t", "i", "4 waiting to be sent"}}));
   EXPECT_EQ(pane.screen().find("held"), std::string::npos) << "sent while CTS was off";
-  pane.key("C-t");
-  pane.type("r");
-  EXPECT_TRUE(pane.await_screen("held")) << pane.screen();
-
-  pane.key("C-t");
-  pane.type("t");
-  EXPECT_TRUE(pane.await_screen("timestamps on")) << pane.screen();
-  pane.type("z");
-  EXPECT_TRUE(pane.await_screen("] z")) << pane.screen();
-  pane.key("C-t");
-  pane.type("t");
-  pane.key("C-t");
-  pane.type("h");
-  EXPECT_TRUE(pane.await_screen("hex view on")) << pane.screen();
-  pane.type("A");
-  pane.key("C-t");
-  pane.type("@");
-  EXPECT_TRUE(pane.await_screen("41 40")) << pane.screen();
-  pane.key("C-t");
-  pane.type("b");
-  EXPECT_TRUE(pane.await_screen("break sent")) << pane.screen();
-
-  pane.type("@");
+  ASSERT_TRUE(play(pane, {{"C-t", "r", "held"},
+                          {"C-t", "t", "timestamps on"},
+                          {"", "z", "] z"},
+                          {"C-t", "t", ""},
+                          {"C-t", "h", "hex view on"},
+                          {"", "A", ""},
+                          {"", "@", "41 40"},
+                          {"C-t", "b", "break sent"},
+                          kQuit}));
   ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
   EXPECT_TRUE(pane.terminal_as_found());
   EXPECT_EQ(read_file(log), "heldzA@");
@@ -277,15 +296,11 @@ TEST(Rsterm, TypedCommandReachesAUnitOnAPtyAndTheMenuQuits) {
   Pane pane;
   ASSERT_TRUE(pane.start("env -u RS232C_TRACE -u RS232C_LINE " + kRsterm + " " + *path));
   ASSERT_TRUE(pane.await_screen("connected to " + *path)) << pane.screen();
-  pane.type("GS 0");
-  pane.key("Enter");
-  EXPECT_TRUE(pane.await_screen("120 340 87!>")) << pane.screen();
-  pane.type("N");
-  pane.key("Enter");
-  EXPECT_TRUE(pane.await_screen("95 210 64!>")) << pane.screen();
-
-  pane.key("C-t");
-  pane.type("q");
+  ASSERT_TRUE(play(pane, {{"", "GS 0", ""},
+                          {"Enter", "", "120 340 87!>"},
+                          {"", "N", ""},
+                          {"Enter", "", "95 210 64!>"},
+                          kQuit}));
   ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
   EXPECT_TRUE(pane.terminal_as_found());
   unit.signal(SIGTERM);
@@ -412,8 +427,7 @@ TEST(Rsterm, LostLineAtATerminalIsWaitedForAndTakenAgain) {
 
   stop_far_end(socat);
   EXPECT_TRUE(pane.await_screen("waiting for it to come back", 2)) << pane.screen();
-  pane.key("C-t");
-  pane.type("q");
+  play(pane, {kQuit});
   ASSERT_EQ(pane.await_status(), "1\n") << pane.screen();
   EXPECT_TRUE(pane.terminal_as_found());
 }
@@ -426,27 +440,17 @@ void change_settings_in_session(const std::string& line, Changed changed) {
   Pane pane;
   ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " --line " + line));
   ASSERT_TRUE(pane.await_screen("connected to " + line + " at 9600 8N1")) << pane.screen();
-  pane.key("C-t");
-  pane.type("s");
-  EXPECT_TRUE(pane.await_screen("[rsterm] new settings, as 19200 8E1")) << pane.screen();
-  pane.type("19200 7X2");
-  pane.key("Enter");
-  EXPECT_TRUE(pane.await_screen("'19200 7X2': give any of a rate")) << pane.screen();
-  pane.key("C-t");
-  pane.type("s");
-  pane.type("300");
-  pane.key("Escape");
-  EXPECT_TRUE(pane.await_screen("settings kept at 9600 8N1")) << pane.screen();
-  pane.key("C-t");
-  pane.type("s");
-  pane.type("19200 7E2");
-  pane.key("Enter");
-  ASSERT_TRUE(pane.await_screen("[rsterm] settings now 19200 7E2")) << pane.screen();
+  ASSERT_TRUE(play(pane, {{"C-t", "s", "[rsterm] new settings, as 19200 8E1"},
+                          {"", "19200 7X2", ""},
+                          {"Enter", "", "'19200 7X2': give any of a rate"},
+                          {"C-t", "s", ""},
+                          {"", "300", ""},
+                          {"Escape", "", "settings kept at 9600 8N1"},
+                          {"C-t", "s", ""},
+                          {"", "19200 7E2", ""},
+                          {"Enter", "", "[rsterm] settings now 19200 7E2"}}));
   changed();
-  pane.key("C-t");
-  pane.type("i");
-  EXPECT_TRUE(pane.await_screen(line + " at 19200 7E2, PC-9801")) << pane.screen();
-  pane.type("@");
+  ASSERT_TRUE(play(pane, {{"C-t", "i", line + " at 19200 7E2, PC-9801"}, kQuit}));
   ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
   EXPECT_TRUE(pane.terminal_as_found());
 }
@@ -506,19 +510,13 @@ TEST(Rsterm, FilesSentAndReceivedFromInsideTheSessionArriveWhole) {
   const std::string arrived = pane.dir() + "/arrived.bin";
   Child receiver(RSXFER_PATH, {"recv", arrived}, {{"RS232C_LINE", b}});
   usleep(200 * 1000);
-  pane.key("C-t");
-  pane.type("f");
-  EXPECT_TRUE(pane.await_screen("file to send")) << pane.screen();
-  pane.type("sent.bin");
-  pane.key("Enter");
-  EXPECT_TRUE(pane.await_screen("[rsterm] sent sent.bin")) << pane.screen();
+  EXPECT_TRUE(play(pane, {{"C-t", "f", "file to send"},
+                          {"", "sent.bin", ""},
+                          {"Enter", "", "[rsterm] sent sent.bin"}}));
   EXPECT_EQ(receiver.finish().status, 0);
   EXPECT_EQ(read_file(arrived), source);
 
-  pane.key("C-t");
-  pane.type("g");
-  pane.type("back.bin");
-  pane.key("Enter");
+  play(pane, {{"C-t", "g", ""}, {"", "back.bin", ""}, {"Enter", "", ""}});
   Child sender(RSXFER_PATH, {"send", sent}, {{"RS232C_LINE", b}});
   EXPECT_TRUE(pane.await_screen("[rsterm] received back.bin")) << pane.screen();
   EXPECT_EQ(sender.finish().status, 0);
@@ -528,7 +526,7 @@ TEST(Rsterm, FilesSentAndReceivedFromInsideTheSessionArriveWhole) {
         << "left behind: " << entry.path();
   }
 
-  pane.type("@");
+  play(pane, {kQuit});
   ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
 }
 
@@ -541,10 +539,7 @@ TEST(Rsterm, AReceiveEndedBySigtermLeavesNoTemporaryFile) {
   ASSERT_TRUE(pane.start("cd " + pane.dir() + " && sh -c 'echo $$ > " + pid_file +
                          " && exec env -u RS232C_TRACE " + kRsterm + " --line loop'"));
   ASSERT_TRUE(pane.await_screen("connected to loop")) << pane.screen();
-  pane.key("C-t");
-  pane.type("g");
-  pane.type("back.bin");
-  pane.key("Enter");
+  play(pane, {{"C-t", "g", ""}, {"", "back.bin", ""}, {"Enter", "", ""}});
   auto pending = [&] {
     for (const auto& entry : std::filesystem::directory_iterator(pane.dir())) {
       if (entry.path().filename().string().find(".rsterm-") != std::string::npos) return true;
@@ -572,10 +567,7 @@ TEST(Rsterm, FileTransferIsRefusedWithFlowControlOrFewerDataBits) {
     Pane pane;
     ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " --line loop " + r.option));
     ASSERT_TRUE(pane.await_screen("connected to loop")) << pane.screen();
-    pane.key("C-t");
-    pane.type(r.key);
-    EXPECT_TRUE(pane.await_screen(r.reason)) << pane.screen();
-    pane.type("@");
+    EXPECT_TRUE(play(pane, {{"C-t", r.key, r.reason}, kQuit}));
     ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
   }
 }
