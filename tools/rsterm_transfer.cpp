@@ -3,6 +3,7 @@
 // complete.
 #include "tools/rsterm_transfer.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "comm/comm.h"
 #include "comm/transfer.h"
 #include "platform/host/exit_signals.h"
+#include "platform/host/files.h"
 
 namespace rsterm {
 namespace {
@@ -21,6 +23,8 @@ namespace {
 constexpr int16_t kLongHeaderForm = 1;
 constexpr int16_t kTimeoutSeconds = 10;
 constexpr int16_t kEightDataBits = 3;
+// The transfer's header form needs a file of at least this many bytes.
+constexpr off_t kShortestFile = 16;
 
 // The progress of the one transfer under way (the library's progress call has no context).
 struct Progress {
@@ -97,10 +101,25 @@ std::string transfer_refusal(const AppSettings& settings) {
   return "";
 }
 
+// The file is opened without blocking, so a FIFO without a writer cannot hold the session,
+// and only a regular file of 16 bytes or more is sent: the far end is not called for one
+// that cannot go.
 std::string send_file(const std::string& path) {
-  if (is_directory(path)) return "cannot send " + path + ": it is a directory";
-  FILE* stream = std::fopen(path.c_str(), "rb");
+  host::InputFile file = host::open_input_file(path, O_NONBLOCK);
+  if (file.error_number == EISDIR) return "cannot send " + path + ": it is a directory";
+  if (!file.fd.valid()) return "cannot open " + path + ": " + std::strerror(file.error_number);
+  struct stat info;
+  if (fstat(file.fd.get(), &info) != 0) return "cannot open " + path + ": " + std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return "cannot send " + path + ": not a regular file";
+  if (info.st_size < kShortestFile) {
+    return "cannot send " + path + ": " + std::to_string(info.st_size) +
+           " bytes; the file transfer sends files of 16 bytes or more";
+  }
+  const int flags = fcntl(file.fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  FILE* stream = fdopen(file.fd.get(), "rb");
   if (stream == nullptr) return "cannot open " + path + ": " + std::strerror(errno);
+  file.fd.release();
   start_progress("sending", path);
   const int16_t status = rs_send_file(kLongHeaderForm, stream, on_progress, kTimeoutSeconds);
   std::fclose(stream);
@@ -109,9 +128,12 @@ std::string send_file(const std::string& path) {
   return "sent " + path + " (" + std::to_string(progress.done) + " bytes)";
 }
 
+// A symbolic link named is followed: its target is replaced, keeping its mode.
 std::string receive_file(const std::string& path) {
   if (is_directory(path)) return "cannot receive into " + path + ": it is a directory";
-  const std::string pending_name = path + ".rsterm-XXXXXX";
+  const std::string target = host::replacement_target(path);
+  if (target.empty()) return "cannot receive into " + path + ": " + std::strerror(errno);
+  const std::string pending_name = target + ".rsterm-XXXXXX";
   if (pending_name.size() >= sizeof pending_path) {
     return "cannot receive " + path + ": the name is too long";
   }
@@ -123,10 +145,7 @@ std::string receive_file(const std::string& path) {
     pending_path[0] = '\0';
     return "cannot create a file beside " + path + ": " + std::strerror(errno);
   }
-  // mkstemp makes the file private; the received file gets the usual mode.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  host::keep_attributes(fd, target);
   FILE* stream = fdopen(fd, "wb");
   if (stream == nullptr) {
     const std::string why = std::strerror(errno);
@@ -143,7 +162,7 @@ std::string receive_file(const std::string& path) {
     remove_pending();
     return failure("receiving", path, status);
   }
-  if (std::rename(pending_path, path.c_str()) != 0) {
+  if (std::rename(pending_path, target.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     remove_pending();
     return "cannot store " + path + ": " + why;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -42,6 +43,15 @@ TEST(Rsterm, UsageNamesTheLineTheTraceAndTheKeys) {
       EXPECT_NE(usage.out.find(named), std::string::npos) << flag << " names " << named;
     }
   }
+}
+
+// A directory as the script is refused before the line opens.
+TEST(Rsterm, DirectoryAsTheScriptIsRefusedBeforeTheLineOpens) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  Outcome o = run(kRsterm, {"--line", "loop", "--script", dir.path()}, {});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "rsterm: " + dir.path() + ": Is a directory\n");
 }
 
 TEST(Rsterm, RefusesWhatItDoesNotKnowNamingItAndPointingAtTheUsage) {
@@ -516,11 +526,20 @@ TEST(Rsterm, FilesSentAndReceivedFromInsideTheSessionArriveWhole) {
   EXPECT_EQ(receiver.finish().status, 0);
   EXPECT_EQ(read_file(arrived), source);
 
+  // back.bin is a link to a private file: the link stays, its target is replaced, private.
+  const std::string target = pane.dir() + "/back-target.bin";
+  std::ofstream(target) << "old";
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink("back-target.bin", pane.dir() + "/back.bin");
   play(pane, {{"C-t", "g", ""}, {"", "back.bin", ""}, {"Enter", "", ""}});
   Child sender(RSXFER_PATH, {"send", sent}, {{"RS232C_LINE", b}});
   EXPECT_TRUE(pane.await_screen("[rsterm] received back.bin")) << pane.screen();
   EXPECT_EQ(sender.finish().status, 0);
-  EXPECT_EQ(read_file(pane.dir() + "/back.bin"), source);
+  EXPECT_TRUE(std::filesystem::is_symlink(pane.dir() + "/back.bin"));
+  EXPECT_EQ(read_file(target), source);
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   for (const auto& entry : std::filesystem::directory_iterator(pane.dir())) {
     EXPECT_EQ(entry.path().filename().string().find(".rsterm-"), std::string::npos)
         << "left behind: " << entry.path();
@@ -552,6 +571,29 @@ TEST(Rsterm, AReceiveEndedBySigtermLeavesNoTemporaryFile) {
   EXPECT_NE(pane.await_status(), "") << pane.screen();
   EXPECT_FALSE(pending()) << "the temporary file was left behind";
   EXPECT_FALSE(std::filesystem::exists(pane.dir() + "/back.bin"));
+}
+
+// Ctrl-T f of what cannot be sent is refused at once with the reason, and the session goes
+// on: a FIFO with no writer (which would hold an open), a file shorter than 16 bytes, a
+// directory.
+TEST(Rsterm, SendingAFifoAShortFileOrADirectoryIsRefusedAtOnce) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  Pane pane;
+  ASSERT_EQ(mkfifo((pane.dir() + "/fifo").c_str(), 0600), 0);
+  std::ofstream(pane.dir() + "/short.bin") << "abc";
+  std::filesystem::create_directory(pane.dir() + "/dir");
+  ASSERT_TRUE(pane.start("cd " + pane.dir() + " && env -u RS232C_TRACE " + kRsterm +
+                         " --line loop"));
+  ASSERT_TRUE(pane.await_screen("connected to loop")) << pane.screen();
+  EXPECT_TRUE(play(pane, {{"C-t", "f", ""}, {"", "fifo", ""},
+                          {"Enter", "", "cannot send fifo: not a regular file"},
+                          {"C-t", "f", ""}, {"", "short.bin", ""},
+                          {"Enter", "", "cannot send short.bin: 3 bytes; the file transfer "
+                                        "sends files of 16 bytes or more"},
+                          {"C-t", "f", ""}, {"", "dir", ""},
+                          {"Enter", "", "cannot send dir: it is a directory"},
+                          {"", "still", "still"}, kQuit}));
+  ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
 }
 
 TEST(Rsterm, FileTransferIsRefusedWithFlowControlOrFewerDataBits) {
