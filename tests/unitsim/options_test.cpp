@@ -154,6 +154,10 @@ TEST(UnitSimOptions, ProgramFormReadsEachKindOfLine) {
 }
 
 TEST(UnitSimOptions, HelpStopsParsing) {
+  ProgramOptions version;
+  std::string error;
+  EXPECT_TRUE(parse({"--version", "--colour"}, &version, &error));
+  EXPECT_TRUE(version.version);
   for (const char* flag : {"-h", "--help"}) {
     ProgramOptions o;
     std::string error;
@@ -170,13 +174,16 @@ TEST(UnitSimOptions, BadProgramArgumentIsNamed) {
     const char* named;
   } cases[] = {
       {{"pty", "--results"}, "--results"},
-      {{"--gs-status", "x", "pty"}, "gs-status=x"},
-      {{"--crlf=yes", "pty"}, "crlf=yes"},
-      {{"--colour", "pty"}, "colour"},
-      {{"-x", "pty"}, "-x"},
+      {{"--gs-status", "x", "pty"}, "'--gs-status x': --gs-status takes ! % ?"},
+      {{"--gs-status=x", "pty"}, "'--gs-status=x'"},
+      {{"--results=1 2;;3", "pty"}, "'--results=1 2;;3': --results takes results"},
+      {{"--crlf=yes", "pty"}, "'--crlf=yes': --crlf takes no value"},
+      {{"--colour", "pty"}, "unknown option '--colour'"},
+      {{"-x", "pty"}, "unknown option '-x'"},
       {{"pty", "/dev/ttyS0"}, "/dev/ttyS0"},
       {{}, "LINE"},
-      {{"--baud", "1234", "/dev/ttyS0"}, "1234"},
+      {{"--baud", "1234", "/dev/ttyS0"}, "'--baud 1234': --baud takes a standard speed"},
+      {{"--bind=", "listen:0"}, "'--bind' needs ADDR"},
       {{"--baud", "9600", "pty"}, "--baud"},
       {{"--bind", "0.0.0.0", "pty"}, "--bind"},
       {{"--rfc2217", "tcp:localhost:5000"}, "--rfc2217"},
