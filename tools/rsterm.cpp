@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
   std::string message;
   switch (rsterm::parse_options(argc, argv, &options, &message)) {
     case rsterm::Parsed::kUsage:
-      std::fputs(rsterm::usage_text().c_str(), stdout);
-      return 0;
+      return cli::print_help(rsterm::program());
+    case rsterm::Parsed::kVersion:
+      return cli::print_version(rsterm::program());
     case rsterm::Parsed::kRefused:
       std::fprintf(stderr, "%s\n", message.c_str());
       return 1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/option_table.h"
 #include "cli/options.h"
 
 namespace rsterm {
@@ -46,7 +47,11 @@ struct Options {
   bool keys_typed = false;
 };
 
-enum class Parsed { kRun, kUsage, kRefused };
+enum class Parsed { kRun, kUsage, kVersion, kRefused };
+
+// rsterm's option table, from which --help, the option errors, the man page's options and the
+// bash completion come.
+const cli::Program& program();
 
 // Reads argv into `options` (which starts at its defaults). kRefused comes with `message`,
 // one line naming the argument and pointing at the usage; nothing is applied to the

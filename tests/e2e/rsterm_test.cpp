@@ -62,11 +62,17 @@ TEST(Rsterm, RefusesWhatItDoesNotKnowNamingItAndPointingAtTheUsage) {
   const Case cases[] = {
       {{"--bogus"}, "'--bogus'"},          {{"-Q"}, "'-Q'"},
       {{"-X", "-B1234"}, "'-B1234'"},      {{"loop", "sim"}, "'sim'"},
-      {{"--line"}, "'--line'"},            {{"--enter", "cr-lf"}, "'--enter'"},
-      {{"--prefix", "12"}, "'--prefix'"},  {{"--map", "ICRNL,ICRLF"}, "'--map'"},
-      {{"--map", "ICRNL,"}, "'--map'"},    {{"--char-delay", "-5"}, "'--char-delay'"},
-      {{"--line-delay", "60001"}, "'--line-delay'"}, {{"--gap", "0"}, "'--gap'"},
-      {{"--script"}, "'--script'"},        {{"-B115200"}, "'-B115200'"},
+      {{"--line"}, "'--line' needs LINE"},
+      {{"--enter", "cr-lf"}, "'--enter cr-lf': --enter takes cr, lf or crlf"},
+      {{"--prefix", "12"}, "'--prefix 12'"},
+      {{"--map", "ICRNL,ICRLF"}, "'--map ICRNL,ICRLF'"},
+      {{"--map", "ICRNL,"}, "'--map ICRNL,'"},
+      {{"--char-delay", "-5"}, "'--char-delay -5'"},
+      {{"--line-delay", "60001"}, "'--line-delay 60001': --line-delay takes milliseconds"},
+      {{"--gap", "0"}, "'--gap 0'"},
+      {{"--script"}, "'--script' needs FILE"},
+      {{"-B115200"}, "'-B115200'"},
+      {{"--hex=1"}, "'--hex=1': --hex takes no value"},
   };
   for (const Case& c : cases) {
     Outcome bad = run(kRsterm, c.args, {{"RS232C_LINE", "loop"}});

@@ -174,13 +174,14 @@ TEST_F(RstermOptionsTest, CharsetSetsWhatTheConsoleShowsAndBytesIsTheDefault) {
   struct Case {
     std::vector<std::string> args;
     const char* console;  // RS232C_CONSOLE after the parse; nullptr: refused
+    const char* refusal = "";
   };
   const Case cases[] = {
       {{}, "bytes"},
       {{"--charset", "sjis"}, "sjis"},
       {{"--charset=bytes"}, "bytes"},
-      {{"--charset", "utf8"}, nullptr},
-      {{"--charset"}, nullptr},
+      {{"--charset", "utf8"}, nullptr, "'--charset utf8': --charset takes sjis or bytes"},
+      {{"--charset"}, nullptr, "'--charset' needs sjis|bytes"},
   };
   for (const Case& c : cases) {
     setenv("RS232C_CONSOLE", "sjis", 1);
@@ -189,7 +190,7 @@ TEST_F(RstermOptionsTest, CharsetSetsWhatTheConsoleShowsAndBytesIsTheDefault) {
     const rsterm::Parsed parsed = parse(c.args, &o, &message);
     if (c.console == nullptr) {
       EXPECT_EQ(parsed, rsterm::Parsed::kRefused);
-      EXPECT_NE(message.find("'--charset' takes sjis or bytes"), std::string::npos) << message;
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
       continue;
     }
     ASSERT_EQ(parsed, rsterm::Parsed::kRun) << message;
