@@ -27,8 +27,15 @@ constexpr int16_t kParityCodes[] = {0, 1, 3};  // N, O, E
 // rsterm's own options, beside the shared rows of cli/setting_options.h.
 enum OptionId {
   kRate, kFlow, kEnter, kMap, kLfCrlf, kCharDelay, kLineDelay, kEcho, kHex, kTimestamps, kGap,
-  kLog, kScript, kNoReconnect, kCharset, kPrefix, kAtQuits,
+  kLog, kScript, kNoReconnect, kCharset, kPrefix, kAtQuits, kReadOnly, kExitAfter, kDtr, kRts,
+  kPulse,
 };
+
+bool parse_on_off(std::string_view text, bool* on) {
+  if (text != "on" && text != "off") return false;
+  *on = text == "on";
+  return true;
+}
 
 // "t", "T", "^T", "ctrl-t": the control key of a letter.
 bool parse_prefix(std::string_view text, uint8_t* key) {
@@ -187,6 +194,17 @@ constexpr cli::Option kRows[] = {
     {kAtQuits, "at-quits", 0, nullptr,
      "a typed @ ends the session too, as the library's terminal loop\n"
      "ends on @ (by default @ is sent as any key)"},
+    {kReadOnly, "read-only", 0, nullptr,
+     "standard input is not read: the session ends on a signal, on a\n"
+     "lost line with --no-reconnect, or after --exit-after"},
+    {kExitAfter, "exit-after", 0, "MS", "end the session once the line has been quiet MS ms",
+     "milliseconds, 1 to 60000"},
+    {kDtr, "dtr", 0, "on|off", "DTR from the open, before the first byte (default : on)",
+     "on or off", "on off"},
+    {kRts, "rts", 0, "on|off", "RTS from the open, before the first byte (default : on)",
+     "on or off", "on off"},
+    {kPulse, "pulse", 0, "MS", "how long Ctrl-T p turns DTR over (default : 100)",
+     "milliseconds, 1 to 60000"},
     {cli::kHelp, "help", 'h', nullptr, "this text"},
     {cli::kHelp, nullptr, '?', nullptr, "this text too"},
 };
@@ -211,7 +229,7 @@ constexpr cli::Program kProgram{
     "    q quit   @ send @   b send break   d toggle DTR   r toggle RTS\n"
     "    m modem lines   i settings and byte counts   s change the settings\n"
     "    e local echo   h hex view   t timestamps   l log file on/off\n"
-    "    f send a file   g receive a file   Ctrl-T send Ctrl-T\n"
+    "    f send a file   g receive a file   p pulse DTR (--pulse)   Ctrl-T send Ctrl-T\n"
     "  s asks for new settings, as 19200 8E1 (any of rate, data bits, parity, stop\n"
     "  bits); Enter applies them by opening the port again, Escape keeps the old\n"
     "  ones. f and g ask for a file name and send or receive it with the file\n"
@@ -255,6 +273,11 @@ bool apply(const cli::Given& g, Options* options, const char** charset) {
       return true;
     case kPrefix: return parse_prefix(value, &options->prefix);
     case kAtQuits: options->at_quits = true; return true;
+    case kReadOnly: options->read_only = true; return true;
+    case kExitAfter: return parse_ms(value, 1, &options->exit_after_ms);
+    case kDtr: return parse_on_off(value, &options->dtr);
+    case kRts: return parse_on_off(value, &options->rts);
+    case kPulse: return parse_ms(value, 1, &options->pulse_ms);
     default: return cli::is_line_setting(g) && cli::apply_line_setting(g, &options->settings);
   }
 }

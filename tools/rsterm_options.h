@@ -42,6 +42,11 @@ struct Options {
   bool reconnect = true;        // a session at a terminal waits for a lost line to come back
   uint8_t prefix = 0x14;        // Ctrl-T opens the menu
   bool at_quits = false;        // a typed @ ends the session, as the library's terminal loop
+  bool read_only = false;       // standard input is not read
+  uint32_t exit_after_ms = 0;   // a line quiet this long ends the session; 0: never
+  bool dtr = true;              // the modem outputs from the open on
+  bool rts = true;
+  uint32_t pulse_ms = 100;      // how long Ctrl-T p turns DTR over
   // Not options: set by the program from standard input. Keys typed at a terminal open the
   // menu (and with --at-quits, @ ends the session); piped input is data alone.
   bool keys_typed = false;

@@ -61,6 +61,8 @@ class Session final : ScriptLine {
         screen_(options.maps, options.hex, options.timestamps, options.gap_ms),
         outgoing_(options),
         echo_(options.echo),
+        dtr_(options.dtr),
+        rts_(options.rts),
         log_path_(options.log_path) {}
 
   int run();
@@ -82,7 +84,8 @@ class Session final : ScriptLine {
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool open_port(const AppSettings& s);
   void begin_keys();
-  void show_received(int most);
+  // Shows what the ring holds, at most `most` bytes; whether any came.
+  bool show_received(int most);
   void take_key(uint8_t key);
   void menu_key(uint8_t key);
   void send_key(uint8_t key);
@@ -108,7 +111,9 @@ class Session final : ScriptLine {
   void toggle_hex();
   void toggle_timestamps();
   void toggle_log();
+  void pulse_dtr();
   void list_menu();
+  void watch_quiet(bool received);
 
   void ask(Question question);
   void answer_key(uint8_t key);
@@ -134,8 +139,9 @@ class Session final : ScriptLine {
   PromptLine prompt_;
   bool raw_ = false;  // the console is raw; put back at the end
   bool echo_;
-  bool dtr_ = true;
-  bool rts_ = true;
+  bool dtr_;
+  bool rts_;
+  bool quiet_timing_ = false;  // the interval timer measures the line's quiet (--exit-after)
   uint32_t received_ = 0;
   uint32_t lost_ = 0;  // received bytes the full ring dropped
   std::string log_path_;
@@ -160,6 +166,7 @@ const Session::MenuKey Session::kMenu[] = {
     {'h', "hex view", &Session::toggle_hex},
     {'t', "timestamps", &Session::toggle_timestamps},
     {'l', "log file", &Session::toggle_log},
+    {'p', "pulse DTR", &Session::pulse_dtr},
     {'?', "this list", &Session::list_menu},
 };
 
@@ -189,14 +196,33 @@ void Session::begin_keys() {
   mode_ = Mode::kKeys;
 }
 
-void Session::show_received(int most) {
-  for (int i = 0; i < most && rs_rxcount() != 0; ++i) {
+bool Session::show_received(int most) {
+  int i = 0;
+  for (; i < most && rs_rxcount() != 0; ++i) {
     const uint8_t byte = static_cast<uint8_t>(rs_getc());
     screen_.received(byte);
     ++received_;
     if (mode_ == Mode::kScript) script_run_.received(byte);
   }
   lost_ += take_lost_bytes();
+  return i != 0;
+}
+
+// --exit-after on the interval timer, restarted by every byte received, while nothing else
+// (the script, a delay between bytes sent) has the timer.
+void Session::watch_quiet(bool received) {
+  if (options_.exit_after_ms == 0) return;
+  if (mode_ == Mode::kScript || outgoing_.sending()) {
+    quiet_timing_ = false;
+    return;
+  }
+  if (received || !quiet_timing_) {
+    rs_timer_start(timer_units(options_.exit_after_ms));
+    quiet_timing_ = true;
+  } else if (rs_timer_expired() != 0) {
+    say("the line was quiet for %u ms", static_cast<unsigned>(options_.exit_after_ms));
+    end(status_);
+  }
 }
 
 void Session::send_key(uint8_t key) {
@@ -265,6 +291,17 @@ void Session::toggle_dtr() {
 void Session::toggle_rts() {
   set_rts(!rts_);
   say("RTS %s", on_off(rts_));
+}
+
+// DTR turned over for --pulse milliseconds (a board's reset), received bytes shown meanwhile.
+void Session::pulse_dtr() {
+  outgoing_.stop_pacing();
+  quiet_timing_ = false;
+  set_dtr(!dtr_);
+  rs_timer_start(timer_units(options_.pulse_ms));
+  while (rs_timer_expired() == 0) show_received(kBytesPerPass);
+  set_dtr(!dtr_);
+  say("DTR pulsed %s for %u ms", on_off(!dtr_), static_cast<unsigned>(options_.pulse_ms));
 }
 
 void Session::toggle_echo() {
@@ -397,6 +434,7 @@ void Session::transfer(Question kind, const std::string& path) {
   show_received(kBytesPerPass);
   outgoing_.stop_pacing();
   std::fflush(stdout);
+  quiet_timing_ = false;
   const std::string result = kind == Question::kSendFile ? send_file(path) : receive_file(path);
   say("%s", result.c_str());
 }
@@ -430,7 +468,9 @@ void Session::run_script() {
       end(1);
       return;
     case ScriptRun::State::kDone:
-      if (options_.keys_typed) {
+      if (options_.read_only) {
+        mode_ = Mode::kKeys;
+      } else if (options_.keys_typed) {
         begin_keys();
       } else {
         start_drain();
@@ -444,15 +484,20 @@ void Session::run_script() {
 // modem outputs.
 bool Session::await_line() {
   const std::string prefix = key_name(options_.prefix);
-  say("%s; waiting for it to come back (%s q ends the wait)", line_lost_message(),
-      prefix.c_str());
+  if (options_.read_only) {
+    say("%s; waiting for it to come back", line_lost_message());
+  } else {
+    say("%s; waiting for it to come back (%s q ends the wait)", line_lost_message(),
+        prefix.c_str());
+  }
   bool menu_key = false;
+  quiet_timing_ = false;
   for (;;) {
     rs_timer_start(kReconnectUnits);
     while (rs_timer_expired() == 0) {
       // A poll of the port: the machine sleeps until the timer runs out or a key comes.
       rs_rxcount();
-      if (console_key_ready() == 0) continue;
+      if (options_.read_only || console_key_ready() == 0) continue;
       const uint8_t key = console_read_key();
       if (menu_key && (key == 'q' || key == 'Q')) {
         rs_timer_cancel();
@@ -501,8 +546,10 @@ int Session::run() {
     }
   }
   const bool scripting = !script_.path.empty();
-  // Only a person at a terminal is waited for; a rig ends on a lost line, as the machine does.
-  const bool reconnecting = options_.reconnect && options_.keys_typed && !scripting;
+  // Only a person at a terminal, or a capture, is waited for; a rig ends on a lost line, as
+  // the machine does.
+  const bool reconnecting =
+      options_.reconnect && (options_.keys_typed || options_.read_only) && !scripting;
   if (reconnecting) line_loss_to_program();
   if (!options_.baud_note.empty()) {
     std::fprintf(stderr, "rsterm: %s\n", options_.baud_note.c_str());
@@ -511,22 +558,29 @@ int Session::run() {
     std::fprintf(stderr, "rsterm: cannot open the serial port\n");
     return 1;
   }
+  if (!dtr_ || !rts_) set_lines();
   const std::string prefix = key_name(options_.prefix);
-  std::fprintf(stderr, "rsterm: connected to %s at %s (%s); %s%s q ends the session, %s ? "
-               "lists the keys\n",
-               tool_line_name(), frame_text(settings_).c_str(), machine_name(settings_.machine),
-               options_.at_quits ? "@ or " : "", prefix.c_str(), prefix.c_str());
+  if (options_.read_only) {
+    std::fprintf(stderr, "rsterm: connected to %s at %s (%s); read-only\n", tool_line_name(),
+                 frame_text(settings_).c_str(), machine_name(settings_.machine));
+  } else {
+    std::fprintf(stderr, "rsterm: connected to %s at %s (%s); %s%s q ends the session, %s ? "
+                 "lists the keys\n",
+                 tool_line_name(), frame_text(settings_).c_str(), machine_name(settings_.machine),
+                 options_.at_quits ? "@ or " : "", prefix.c_str(), prefix.c_str());
+  }
 
   // The keyboard comes after the script; with input piped, not at all.
   if (scripting) {
     mode_ = Mode::kScript;
-  } else {
+  } else if (!options_.read_only) {
     begin_keys();
   }
 
   while (mode_ != Mode::kEnded) {
-    show_received(kBytesPerPass);
+    const bool received = show_received(kBytesPerPass);
     outgoing_.pump();
+    watch_quiet(received);
     if (mode_ == Mode::kEnded) break;
     if (mode_ == Mode::kScript) {
       run_script();
@@ -535,7 +589,7 @@ int Session::run() {
     } else if (reconnecting && rs_rxcount() == 0 && line_lost() != 0) {
       outgoing_.stop_pacing();
       if (!await_line()) end(1);
-    } else if (outgoing_.full()) {
+    } else if (outgoing_.full() || options_.read_only) {
       continue;
     } else if (console_key_ready()) {
       take_key(console_read_key());

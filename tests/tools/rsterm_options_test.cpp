@@ -55,7 +55,8 @@ TEST_F(RstermOptionsTest, TerminalOptionsForRigsLandInTheOptions) {
   std::string message;
   ASSERT_EQ(parse({"--map", "ICRNL,OCRNL", "--map=IGNCR", "--char-delay", "20",
                    "--line-delay=300", "--gap", "50", "--script", "check.rst", "--no-reconnect",
-                   "-B38400"},
+                   "-B38400", "--read-only", "--exit-after=250", "--dtr", "off", "--rts=off",
+                   "--pulse", "50", "--at-quits"},
                   &o, &message),
             rsterm::Parsed::kRun)
       << message;
@@ -68,6 +69,10 @@ TEST_F(RstermOptionsTest, TerminalOptionsForRigsLandInTheOptions) {
   EXPECT_FALSE(o.reconnect);
   EXPECT_EQ(o.settings.baud, 9);
   EXPECT_EQ(o.baud_note, "");
+  EXPECT_TRUE(o.read_only && o.at_quits);
+  EXPECT_EQ(o.exit_after_ms, 250u);
+  EXPECT_FALSE(o.dtr || o.rts);
+  EXPECT_EQ(o.pulse_ms, 50u);
 }
 
 // Every rate of the driver's table, and qsample1's 1800, which runs at 2400 and says so.

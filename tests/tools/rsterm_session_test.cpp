@@ -42,17 +42,28 @@ class ScriptedConsole final : public pc::Console {
   std::deque<char> keys_;
 };
 
-// A far end that says nothing and records the modem outputs it is given.
+// A far end that says nothing and records the modem outputs it is given, and in `events`
+// (when given) the outputs and the bytes in their order: "D0R1" for DTR off and RTS on, "'a'"
+// for a byte.
 class OutputsWire final : public line::Line {
  public:
-  explicit OutputsWire(std::vector<line::ModemOutputs>* given) : given_(given) {}
+  explicit OutputsWire(std::vector<line::ModemOutputs>* given,
+                       std::vector<std::string>* events = nullptr)
+      : given_(given), events_(events) {}
   void attach(line::LineInbox* inbox) override {
     if (inbox != nullptr) inbox->set_modem_inputs(modem_inputs());
   }
-  bool send(uint8_t) override { return true; }
+  bool send(uint8_t byte) override {
+    if (events_ != nullptr) events_->push_back(std::string("'") + static_cast<char>(byte) + "'");
+    return true;
+  }
   line::SetResult set_format(const line::Format&) override { return line::SetResult::kOk; }
   line::SetResult set_modem_outputs(line::ModemOutputs outputs) override {
     given_->push_back(outputs);
+    if (events_ != nullptr) {
+      events_->push_back(std::string("D") + (outputs.dtr ? "1" : "0") + "R" +
+                         (outputs.rts ? "1" : "0"));
+    }
     return line::SetResult::kOk;
   }
   line::SetResult set_break(bool) override { return line::SetResult::kOk; }
@@ -62,6 +73,7 @@ class OutputsWire final : public line::Line {
 
  private:
   std::vector<line::ModemOutputs>* given_;
+  std::vector<std::string>* events_;
 };
 
 class RstermSessionTest : public ::testing::Test {
@@ -125,6 +137,59 @@ TEST_F(RstermSessionTest, DtrSwitchedOffIsOffAgainAfterABreakOnBothFamilies) {
     ASSERT_NE(last, given.rend()) << "machine " << machine;
     EXPECT_FALSE(last->dtr) << "machine " << machine << ": DTR left on after the break";
   }
+}
+
+// --dtr off and --rts off hold from before the first byte to the close, on both families.
+TEST_F(RstermSessionTest, ModemOutputsGivenAtOpenHoldBeforeTheFirstByte) {
+  for (int16_t machine : {1, 2}) {
+    SCOPED_TRACE(machine);
+    rsterm::Options options;
+    options.settings.machine = machine;
+    options.dtr = false;
+    options.rts = false;
+    std::vector<line::ModemOutputs> given;
+    std::vector<std::string> events;
+    EXPECT_EQ(run("ab", options, std::make_unique<OutputsWire>(&given, &events)), 0);
+    const auto first_byte = std::find(events.begin(), events.end(), "'a'");
+    ASSERT_NE(first_byte, events.end());
+    ASSERT_NE(first_byte, events.begin());
+    EXPECT_EQ(*(first_byte - 1), "D0R0");
+    for (auto e = first_byte; e != events.end(); ++e) {
+      EXPECT_TRUE(e->front() == '\'' || *e == "D0R0") << *e;
+    }
+  }
+}
+
+// Ctrl-T p turns DTR over for --pulse ms and back, on the machine's clock.
+TEST_F(RstermSessionTest, PulseTurnsDtrOverForItsTimeAndBack) {
+  rsterm::Options options;
+  options.keys_typed = true;
+  options.pulse_ms = 300;
+  std::vector<line::ModemOutputs> given;
+  std::vector<std::string> events;
+  const uint64_t start = time_.rough_now_us();
+  EXPECT_EQ(run("\x14p\x14q", options, std::make_unique<OutputsWire>(&given, &events)), 0);
+  const uint64_t took = time_.rough_now_us() - start;
+  const auto off = std::find(events.begin(), events.end(), "D0R1");
+  ASSERT_NE(off, events.end());
+  ASSERT_NE(off + 1, events.end());
+  EXPECT_EQ(*(off + 1), "D1R1");
+  EXPECT_GE(took, 300000u);
+  EXPECT_LT(took, 400000u);
+}
+
+// --read-only: keys are not read (nothing is sent), and --exit-after ends a quiet session
+// after its time with status 0.
+TEST_F(RstermSessionTest, ReadOnlySessionReadsNoKeysAndEndsOnAQuietLine) {
+  rsterm::Options options;
+  options.read_only = true;
+  options.exit_after_ms = 500;
+  const uint64_t start = time_.rough_now_us();
+  EXPECT_EQ(run("typed", options), 0);
+  const uint64_t took = time_.rough_now_us() - start;
+  EXPECT_EQ(console_->shown, "");
+  EXPECT_GE(took, 500000u);
+  EXPECT_LT(took, 700000u);
 }
 
 // A send of twice the receive ring on the loop: the session goes on taking the echo while it
