@@ -28,8 +28,17 @@ constexpr int16_t kParityCodes[] = {0, 1, 3};  // N, O, E
 enum OptionId {
   kRate, kFlow, kEnter, kMap, kLfCrlf, kCharDelay, kLineDelay, kEcho, kHex, kTimestamps, kGap,
   kLog, kScript, kNoReconnect, kCharset, kPrefix, kAtQuits, kReadOnly, kExitAfter, kDtr, kRts,
-  kPulse,
+  kPulse, kTimestampFormat,
 };
+
+bool parse_timestamp_format(std::string_view text, TimestampFormat* format) {
+  if (text == "hms") *format = TimestampFormat::kHms;
+  else if (text == "iso") *format = TimestampFormat::kIso;
+  else if (text == "delta") *format = TimestampFormat::kDelta;
+  else if (text == "epoch") *format = TimestampFormat::kEpoch;
+  else return false;
+  return true;
+}
 
 bool parse_on_off(std::string_view text, bool* on) {
   if (text != "on" && text != "off") return false;
@@ -164,13 +173,21 @@ constexpr cli::Option kRows[] = {
      "milliseconds, 0 to 60000"},
     {kEcho, "echo", 'e', nullptr, "show what is typed (local echo)"},
     {kHex, "hex", 0, nullptr, "show received bytes in hex"},
-    {kTimestamps, "timestamps", 0, nullptr, "show the time at the start of each received line"},
+    {kTimestamps, "timestamps", 't', nullptr,
+     "show the time at the start of each received line, in the log too"},
+    {kTimestampFormat, "timestamp-format", 0, "FORMAT",
+     "the timestamps' form: hms (12:34:56.789, the default), iso\n"
+     "(2026-01-31T12:34:56.789+0100), delta (+0.250, seconds since the\n"
+     "line before), epoch (1769859296.789, seconds since 1970)",
+     "hms, iso, delta or epoch", "hms iso delta epoch"},
     {kGap, "gap", 0, "MS",
      "in hex view or with timestamps, a silence of MS milliseconds\n"
      "starts a new line (default : off)",
      "milliseconds, 1 to 60000"},
-    {kLog, "log", 0, "FILE", "write every received byte to FILE", nullptr, "<file>",
-     cli::kNonEmpty},
+    {kLog, "log", 0, "FILE",
+     "write every received byte to FILE (with timestamps on, a time\n"
+     "at the start of each line)",
+     nullptr, "<file>", cli::kNonEmpty},
     {kScript, "script", 0, "FILE",
      "run the commands of FILE first, one a line: send \"TEXT\",\n"
      "expect \"TEXT\" [SECONDS] (default 10), sleep MS, break,\n"
@@ -260,6 +277,7 @@ bool apply(const cli::Given& g, Options* options, const char** charset) {
     case kEcho: options->echo = true; return true;
     case kHex: options->hex = true; return true;
     case kTimestamps: options->timestamps = true; return true;
+    case kTimestampFormat: return parse_timestamp_format(value, &options->timestamp_format);
     case kGap: return parse_ms(value, 1, &options->gap_ms);
     case kLog:
       options->log_path = value;

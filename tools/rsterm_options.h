@@ -23,6 +23,10 @@ struct Maps {
   bool ocrnl = false;    // a sent CR goes out as LF
 };
 
+// How a timestamp reads: "12:34:56.789", "2026-01-31T12:34:56.789+0100", "+0.250" (seconds
+// since the one before), "1769859296.789" (seconds since 1970).
+enum class TimestampFormat { kHms, kIso, kDelta, kEpoch };
+
 struct Options {
   Options() { options_defaults(&settings); }
 
@@ -35,7 +39,8 @@ struct Options {
   uint32_t gap_ms = 0;          // hex view and timestamps: a silence this long starts a line
   bool echo = false;            // show what is typed
   bool hex = false;             // received bytes as hex
-  bool timestamps = false;      // a time at the start of each received line
+  bool timestamps = false;      // a time at the start of each received line, shown and logged
+  TimestampFormat timestamp_format = TimestampFormat::kHms;
   std::string log_path;         // session log; empty: a new name when the menu starts one
   bool log_from_start = false;  // --log given: log from the start
   std::string script_path;      // --script: run before (or instead of) the keyboard

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,41 @@ TEST(RstermRig, PipedBytesGoOutMappedAndComeBackShownAsMapped) {
     EXPECT_EQ(read_trace(trace).tx, c.sent) << c.args;
     EXPECT_EQ(o.out, c.shown) << c.args;
   }
+}
+
+// With -t the log takes the screen's timestamps, in each --timestamp-format; without, the log
+// holds the bytes alone.
+TEST(RstermRig, LogTakesTheTimestampsInEachFormat) {
+  struct Case {
+    std::string args;
+    std::string line;  // a pattern for each logged line
+  };
+  const Case cases[] = {
+      {"-t", R"(\[\d\d:\d\d:\d\d\.\d{3}\] )"},
+      {"--timestamps --timestamp-format hms", R"(\[\d\d:\d\d:\d\d\.\d{3}\] )"},
+      {"-t --timestamp-format=iso",
+       R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\] )"},
+      {"-t --timestamp-format delta", R"(\[\+\d+\.\d{3}\] )"},
+      {"-t --timestamp-format epoch", R"(\[\d{10,}\.\d{3}\] )"},
+      {"", ""},
+  };
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string log = dir.path() + "/session.log";
+    Outcome o = run("/bin/sh", {"-c", "printf 'ab\\ncd\\n' | " + kRsterm + " --line loop --log " +
+                                          log + " " + c.args},
+                    {});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::regex whole(c.line + "ab\n" + c.line + "cd\n");
+    EXPECT_TRUE(std::regex_match(read_file(log), whole)) << read_file(log);
+    EXPECT_TRUE(std::regex_match(o.out, whole)) << o.out;
+  }
+  Outcome bad = run(kRsterm, {"--timestamp-format", "unix"}, {});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("--timestamp-format takes hms, iso, delta or epoch"), std::string::npos)
+      << bad.err;
 }
 
 // The far end's view of a pty whose slave rsterm uses: each byte as it arrives, with the time.
