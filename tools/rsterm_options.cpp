@@ -3,7 +3,11 @@
 // and picocom; anything unknown is refused in the table's one wording.
 #include "tools/rsterm_options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -12,6 +16,8 @@
 #include "cli/line_option.h"
 #include "cli/setting_options.h"
 #include "cli/settings_text.h"
+#include "platform/host/files.h"
+#include "tools/rsterm_profile.h"
 
 namespace rsterm {
 namespace {
@@ -28,7 +34,7 @@ constexpr int16_t kParityCodes[] = {0, 1, 3};  // N, O, E
 enum OptionId {
   kRate, kFlow, kEnter, kMap, kLfCrlf, kCharDelay, kLineDelay, kEcho, kHex, kTimestamps, kGap,
   kLog, kScript, kNoReconnect, kCharset, kPrefix, kAtQuits, kReadOnly, kExitAfter, kDtr, kRts,
-  kPulse, kTimestampFormat,
+  kPulse, kTimestampFormat, kConfig,
 };
 
 bool parse_timestamp_format(std::string_view text, TimestampFormat* format) {
@@ -146,14 +152,14 @@ bool apply_frame_word(std::string_view word, AppSettings* s) {
 // clang-format off
 constexpr cli::Option kRows[] = {
     cli::kMachineOption,
-    {kRate, nullptr, 'B', "n",
+    {kRate, "baud", 'B', "n",
      "Baudrate  n : 75, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400\n"
      "(default : 9600); 1800, which the driver has no code for, runs at 2400",
      "75, 150, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400",
      "75 150 300 600 1200 1800 2400 4800 9600 19200 38400", cli::kAnyCase | cli::kGlued},
     cli::kDataBitsOption, cli::kParityOption, cli::kStopBitsOption,
-    {kFlow, nullptr, 'X', nullptr, "XON/XOFF flow control on (default : off)", nullptr, nullptr,
-     cli::kAnyCase},
+    {kFlow, "xonxoff", 'X', nullptr, "XON/XOFF flow control on (default : off)", nullptr,
+     nullptr, cli::kAnyCase},
     cli::kLineOption,
     {kEnter, "enter", 0, "cr|lf|crlf", "what Enter sends (default : cr)", "cr, lf or crlf",
      "cr lf crlf"},
@@ -222,6 +228,10 @@ constexpr cli::Option kRows[] = {
      "on or off", "on off"},
     {kPulse, "pulse", 0, "MS", "how long Ctrl-T p turns DTR over (default : 100)",
      "milliseconds, 1 to 60000"},
+    {kConfig, "config", 0, "FILE",
+     "the profiles' file (default : ~/.config/rsterm/config); LINE\n"
+     "that names a [section] of it starts with the section's options",
+     nullptr, "<file>", cli::kNonEmpty},
     {cli::kHelp, "help", 'h', nullptr, "this text"},
     {cli::kHelp, nullptr, '?', nullptr, "this text too"},
 };
@@ -229,13 +239,17 @@ constexpr cli::Option kRows[] = {
 
 constexpr cli::Program kProgram{
     "rsterm",
-    "Usage: rsterm [option...] [LINE]\n"
+    "Usage: rsterm [option...] [LINE | PROFILE]\n"
     "\n"
     "A terminal on the serial port: typed keys are sent, received bytes are shown.\n"
     "LINE is what the port is wired to, as RS232C_LINE takes it (a device such as\n"
     "/dev/ttyUSB0, tcp:HOST:PORT, loop, sim...); without it RS232C_LINE is used, and\n"
     "without that the built-in unit. RS232C_TRACE=FILE writes every byte and modem\n"
     "line change of the line to FILE.\n"
+    "\n"
+    "PROFILE names a section of the profiles' file (--config), whose keys are the long\n"
+    "options below: [unit], then a line each as line = /dev/ttyUSB0, baud = 19200,\n"
+    "map = ICRNL, echo; the options of the command line win.\n"
     "\n",
     kRows,
     "\n"
@@ -296,8 +310,101 @@ bool apply(const cli::Given& g, Options* options, const char** charset) {
     case kDtr: return parse_on_off(value, &options->dtr);
     case kRts: return parse_on_off(value, &options->rts);
     case kPulse: return parse_ms(value, 1, &options->pulse_ms);
+    case kConfig: return true;
     default: return cli::is_line_setting(g) && cli::apply_line_setting(g, &options->settings);
   }
+}
+
+const cli::Option* row_named(std::string_view long_name) {
+  for (const cli::Option& row : kRows) {
+    if (row.long_name != nullptr && long_name == row.long_name) return &row;
+  }
+  return nullptr;
+}
+
+// A message of the table's without the program's name, for one that names the file's line.
+std::string without_program(const std::string& message) {
+  const std::string prefix = std::string(kProgram.name) + ": ";
+  return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
+}
+
+// The file of `path` read whole; false with `error` ("PATH: reason").
+bool read_whole(const std::string& path, std::string* text, std::string* error) {
+  host::InputFile file = host::open_input_file(path);
+  if (!file.fd.valid()) {
+    *error = file.message;
+    return false;
+  }
+  char block[4096];
+  ssize_t n;
+  while ((n = read(file.fd.get(), block, sizeof block)) > 0) {
+    text->append(block, static_cast<size_t>(n));
+  }
+  if (n < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The profiles of the file --config names, or of the default file when there is one. False
+// with `error` when the file cannot be read or holds a bad line, or a key that is no option.
+bool load_profiles(const cli::CommandLine& line, std::string* path, Profiles* profiles,
+                   std::string* error) {
+  bool named = false;
+  for (const cli::Given& g : line.options) {
+    if (g.option->id == kConfig) {
+      *path = g.value;
+      named = true;
+    }
+  }
+  if (!named) {
+    *path = default_profile_path();
+    struct stat info;
+    if (path->empty() || stat(path->c_str(), &info) != 0) return true;
+  }
+  std::string text;
+  if (!read_whole(*path, &text, error)) return false;
+  if (!parse_profiles(*path, text, profiles, error)) return false;
+  for (const auto& [name, entries] : *profiles) {
+    for (const ProfileEntry& entry : entries) {
+      const cli::Option* row = row_named(entry.key);
+      if (row == nullptr || row->id == kConfig) {
+        *error = *path + ":" + std::to_string(entry.line) + ": no option '" + entry.key +
+                 "' for a profile (rsterm --help lists the options)";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A profile's options, each as the command line's long option would be.
+bool apply_profile(const std::string& path, const std::vector<ProfileEntry>& entries,
+                   Options* options, const char** charset, std::string* error) {
+  for (const ProfileEntry& entry : entries) {
+    const std::string at = path + ":" + std::to_string(entry.line) + ": ";
+    const cli::Option* row = row_named(entry.key);
+    std::string arg = "--" + entry.key;
+    if (row->value_name != nullptr) {
+      arg += "=" + entry.value;
+    } else if (entry.has_value && entry.value != "on" && entry.value != "yes" &&
+               entry.value != "true") {
+      *error = at + entry.key + " takes no value, or on";
+      return false;
+    }
+    const char* argv[] = {kProgram.name, arg.c_str()};
+    const cli::CommandLine one = cli::parse(kProgram, 2, argv);
+    if (one.outcome == cli::CommandLine::Outcome::kRefused) {
+      *error = at + without_program(one.message);
+      return false;
+    }
+    if (!apply(one.options.front(), options, charset)) {
+      *error = at + without_program(cli::bad_value(kProgram, one.options.front()));
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -316,6 +423,24 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
   }
   // What the machine's console shows (RS232C_CONSOLE): the line's bytes unless asked.
   const char* charset = "bytes";
+  std::string path;
+  Profiles profiles;
+  if (!load_profiles(line, &path, &profiles, message)) {
+    *message = "rsterm: " + *message;
+    return Parsed::kRefused;
+  }
+  // The first operand that names a profile is taken as one; its options come first.
+  std::vector<std::string_view> operands = line.operands;
+  if (!operands.empty()) {
+    const auto profile = profiles.find(std::string(operands.front()));
+    if (profile != profiles.end()) {
+      if (!apply_profile(path, profile->second, options, &charset, message)) {
+        *message = "rsterm: " + *message;
+        return Parsed::kRefused;
+      }
+      operands.erase(operands.begin());
+    }
+  }
   bool have_line = false;
   for (const cli::Given& g : line.options) {
     if (!apply(g, options, &charset)) {
@@ -324,7 +449,7 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
     }
     have_line = have_line || g.option->id == cli::kLineId;
   }
-  for (const std::string_view operand : line.operands) {
+  for (const std::string_view operand : operands) {
     if (have_line) {
       *message = cli::refusal(kProgram, "one line only: '" + std::string(operand) +
                                             "' after the line");

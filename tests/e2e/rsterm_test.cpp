@@ -54,6 +54,27 @@ TEST(Rsterm, DirectoryAsTheScriptIsRefusedBeforeTheLineOpens) {
   EXPECT_EQ(o.err, "rsterm: " + dir.path() + ": Is a directory\n");
 }
 
+// A profile starts a session with its options (here the loop, CR LF for Enter), and a bad line
+// of the file is named, status 1, before the line opens.
+TEST(Rsterm, ProfileStartsTheSessionAndABadLineIsNamed) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string config = dir.path() + "/config";
+  std::ofstream(config) << "[unit]\nline = loop\nenter = crlf\n";
+  Outcome o = run("/bin/sh", {"-c", "printf 'a\\r' | " + kRsterm + " --config " + config + " unit"},
+                  {});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("rsterm: connected to loop at 9600 8N1"), std::string::npos) << o.err;
+  EXPECT_EQ(o.out, "a\r\n");
+
+  std::ofstream(config) << "[unit]\nline = loop\nenter = cr-lf\n";
+  Outcome bad = run(kRsterm, {"--config", config, "unit"}, {});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.rfind("rsterm: " + config + ":3: invalid option '--enter=cr-lf'", 0), 0u)
+      << bad.err;
+  EXPECT_EQ(bad.err.find("connected"), std::string::npos) << bad.err;
+}
+
 TEST(Rsterm, RefusesWhatItDoesNotKnowNamingItAndPointingAtTheUsage) {
   struct Case {
     std::vector<std::string> args;
