@@ -148,4 +148,35 @@ void ibm_control_lines(int16_t dtr, int16_t rts) {
   port_out(ibm_ports()->mcr, mcr);
 }
 
+/* Once the transmitter is empty; the divisor latch is reached through LCR_DLAB, and the
+ * frame's LCR value goes back after it. */
+int16_t ibm_set_rate(int16_t baud) {
+  if (baud < 0 || baud >= RS_BAUD_CODES) return -1;
+  const IbmPortEntry *ports = ibm_ports();
+  const uint16_t d = BaudTable[baud];
+  if (d == 0) return -1;
+  while ((port_in(ports->lsr) & LSR_TEMT) == 0) {
+  }
+  cpu_mask_interrupts();
+  const uint8_t lcr = port_in(ports->lcr);
+  port_out(ports->lcr, (uint8_t)(lcr | LCR_DLAB));
+  rs_delay(2);
+  port_out(ports->dll, (uint8_t)(d & 0xFF));
+  rs_delay(2);
+  port_out(ports->dlm, (uint8_t)(d >> 8));
+  rs_delay(2);
+  port_out(ports->lcr, lcr);
+  cpu_unmask_interrupts();
+  return 0;
+}
+
+void ibm_set_frame(int16_t data_bits, int16_t parity, int16_t stop_bits) {
+  const IbmPortEntry *ports = ibm_ports();
+  while ((port_in(ports->lsr) & LSR_TEMT) == 0) {
+  }
+  cpu_mask_interrupts();
+  port_out(ports->lcr, ibm_line_control(data_bits, parity, stop_bits));
+  cpu_unmask_interrupts();
+}
+
 }  // extern "C"

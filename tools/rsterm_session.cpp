@@ -396,8 +396,10 @@ void Session::answer_key(uint8_t key) {
   }
 }
 
-// New settings take effect by closing the port and opening it again on the same line; what
-// still waits in the ring is sent first where the far end allows it.
+// New settings take effect in place, once what waits in the ring has gone where the far end
+// allows it: the rate and the frame are reprogrammed, the port stays open and DTR and RTS
+// stay as they are (the PC-9801's USART needs a reset for a new frame, which its next
+// command undoes at once).
 void Session::change_settings(const std::string& text) {
   AppSettings next = settings_;
   if (!apply_settings_text(text, &next)) {
@@ -409,20 +411,17 @@ void Session::change_settings(const std::string& text) {
   outgoing_.send_ring();
   outgoing_.stop_pacing();
   show_received(kBytesPerPass);
-  rs_close();
-  if (!open_port(next)) {
-    if (!open_port(settings_)) {
-      say("cannot open the port again");
-      end(1);
-      return;
-    }
-    set_lines();
-    say("cannot open the port at %s; it stays at %s", frame_text(next).c_str(),
+  if (next.baud != settings_.baud && rs_set_rate(next.baud) != 0) {
+    say("the port cannot run at %s; it stays at %s", frame_text(next).c_str(),
         frame_text(settings_).c_str());
     return;
   }
+  if (next.data_bits != settings_.data_bits || next.parity != settings_.parity ||
+      next.stop_bits != settings_.stop_bits) {
+    rs_set_frame(next.data_bits, next.parity, next.stop_bits, dtr_, rts_);
+  }
   settings_ = next;
-  if (!dtr_ || !rts_) set_lines();
+  outgoing_.set_settings(settings_);
   say("settings now %s", frame_text(settings_).c_str());
 }
 

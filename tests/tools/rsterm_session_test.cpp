@@ -57,7 +57,10 @@ class OutputsWire final : public line::Line {
     if (events_ != nullptr) events_->push_back(std::string("'") + static_cast<char>(byte) + "'");
     return true;
   }
-  line::SetResult set_format(const line::Format&) override { return line::SetResult::kOk; }
+  line::SetResult set_format(const line::Format& format) override {
+    last_format = format;
+    return line::SetResult::kOk;
+  }
   line::SetResult set_modem_outputs(line::ModemOutputs outputs) override {
     given_->push_back(outputs);
     if (events_ != nullptr) {
@@ -70,6 +73,8 @@ class OutputsWire final : public line::Line {
   line::ModemInputs modem_inputs() const override { return {true, true, true, false}; }
   std::string name() const override { return "outputs"; }
   line::Delivery delivery() const override { return line::Delivery::kCpuThread; }
+
+  line::Format last_format;
 
  private:
   std::vector<line::ModemOutputs>* given_;
@@ -156,6 +161,51 @@ TEST_F(RstermSessionTest, ModemOutputsGivenAtOpenHoldBeforeTheFirstByte) {
     EXPECT_EQ(*(first_byte - 1), "D0R0");
     for (auto e = first_byte; e != events.end(); ++e) {
       EXPECT_TRUE(e->front() == '\'' || *e == "D0R0") << *e;
+    }
+  }
+}
+
+// Ctrl-T s changes the rate in place on both families, and the frame on the IBM type, with no
+// modem output given to the line between: DTR stays off as the user set it. The PC-9801's
+// USART takes a new frame only after a reset, whose command the driver follows at once with
+// the user's DTR and RTS.
+TEST_F(RstermSessionTest, SettingsChangeLeavesDtrAndRtsAsTheUserSetThem) {
+  struct Case {
+    int16_t machine;
+    const char* keys;
+    bool outputs_given;  // after DTR off, before the close
+    line::Format last;   // the line's format at the end
+  };
+  const Case cases[] = {
+      {1, "\x14" "d\x14s19200\r\x14s300\r\x14q", false, {300, 8, line::Parity::kNone, 2}},
+      {2, "\x14" "d\x14s19200\r\x14s7E2\r\x14s6O2 2400\r\x14q", false,
+       {2400, 6, line::Parity::kOdd, 4}},
+      {1, "\x14" "d\x14s7E2\r\x14q", true, {9600, 7, line::Parity::kEven, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    rsterm::Options options;
+    options.settings.machine = c.machine;
+    options.keys_typed = true;
+    std::vector<line::ModemOutputs> given;
+    std::vector<std::string> events;
+    auto wire = std::make_unique<OutputsWire>(&given, &events);
+    const OutputsWire& seen = *wire;
+    install(c.keys, std::move(wire));
+    EXPECT_EQ(rsterm::run_session(options), 0);
+    EXPECT_TRUE(seen.last_format == c.last) << seen.last_format.baud;
+    platform::install_machine(nullptr);
+    const auto off = std::find(events.begin(), events.end(), "D0R1");
+    ASSERT_NE(off, events.end());
+    // The close's own outputs (the PC-9801 drops both) come last.
+    auto end = events.end();
+    if (c.machine == 1) --end;
+    std::vector<std::string> between(off + 1, end);
+    if (!c.outputs_given) {
+      EXPECT_TRUE(between.empty()) << between.front();
+    } else {
+      ASSERT_FALSE(between.empty());
+      EXPECT_EQ(between.back(), "D0R1");
     }
   }
 }
