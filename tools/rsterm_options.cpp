@@ -34,7 +34,7 @@ constexpr int16_t kParityCodes[] = {0, 1, 3};  // N, O, E
 enum OptionId {
   kRate, kFlow, kEnter, kMap, kLfCrlf, kCharDelay, kLineDelay, kEcho, kHex, kTimestamps, kGap,
   kLog, kScript, kNoReconnect, kCharset, kPrefix, kAtQuits, kReadOnly, kExitAfter, kDtr, kRts,
-  kPulse, kTimestampFormat, kConfig,
+  kPulse, kTimestampFormat, kConfig, kExec,
 };
 
 bool parse_timestamp_format(std::string_view text, TimestampFormat* format) {
@@ -228,6 +228,11 @@ constexpr cli::Option kRows[] = {
      "on or off", "on off"},
     {kPulse, "pulse", 0, "MS", "how long Ctrl-T p turns DTR over (default : 100)",
      "milliseconds, 1 to 60000"},
+    {kExec, "exec", 0, "CMD",
+     "run CMD (with sh -c) on the line once it is open, its standard\n"
+     "input and output the line (as sz FILE, rz), and end with its\n"
+     "status; Ctrl-T q stops it",
+     nullptr, nullptr, cli::kNonEmpty},
     {kConfig, "config", 0, "FILE",
      "the profiles' file (default : ~/.config/rsterm/config); LINE\n"
      "that names a [section] of it starts with the section's options",
@@ -260,7 +265,9 @@ constexpr cli::Program kProgram{
     "    q quit   @ send @   b send break   d toggle DTR   r toggle RTS\n"
     "    m modem lines   i settings and byte counts   s change the settings\n"
     "    e local echo   h hex view   t timestamps   l log file on/off\n"
-    "    f send a file   g receive a file   p pulse DTR (--pulse)   Ctrl-T send Ctrl-T\n"
+    "    f send a file   g receive a file   p pulse DTR (--pulse)\n"
+    "    x run a command on the line (as sz FILE or rz; Ctrl-T q stops it)\n"
+    "    Ctrl-T send Ctrl-T\n"
     "  s asks for new settings, as 19200 8E1 (any of rate, data bits, parity, stop\n"
     "  bits); Enter applies them in place (DTR and RTS stay as they are), Escape\n"
     "  keeps the old ones. f and g ask for a file name and send or receive it with\n"
@@ -311,6 +318,7 @@ bool apply(const cli::Given& g, Options* options, const char** charset) {
     case kRts: return parse_on_off(value, &options->rts);
     case kPulse: return parse_ms(value, 1, &options->pulse_ms);
     case kConfig: return true;
+    case kExec: options->exec_command = value; return true;
     default: return cli::is_line_setting(g) && cli::apply_line_setting(g, &options->settings);
   }
 }

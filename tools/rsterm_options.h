@@ -52,6 +52,7 @@ struct Options {
   bool dtr = true;              // the modem outputs from the open on
   bool rts = true;
   uint32_t pulse_ms = 100;      // how long Ctrl-T p turns DTR over
+  std::string exec_command;     // --exec: run on the line, then end with its status
   // Not options: set by the program from standard input. Keys typed at a terminal open the
   // menu (and with --at-quits, @ ends the session); piped input is data alone.
   bool keys_typed = false;

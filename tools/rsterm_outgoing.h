@@ -41,6 +41,8 @@ class Outgoing {
   uint32_t waiting() const;
   // Bytes that have left the ring.
   uint32_t sent() const;
+  // Bytes put into the ring per pass: about 20 ms of the line's time.
+  uint32_t step() const { return step_; }
   // So much waits that no more keys are read for now.
   bool full() const { return queue_.size() >= kLimit; }
 

@@ -13,6 +13,7 @@
 #include "cli/settings_text.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
+#include "tools/rsterm_exec.h"
 #include "tools/rsterm_outgoing.h"
 #include "tools/rsterm_prompt.h"
 #include "tools/rsterm_receive_watch.h"
@@ -74,7 +75,7 @@ class Session final : ScriptLine {
   // the input ended, or nothing more.
   enum class Mode { kScript, kKeys, kMenuKey, kAnswer, kDrain, kEnded };
   // The question an answer is typed to.
-  enum class Question { kSettings, kSendFile, kReceiveFile };
+  enum class Question { kSettings, kSendFile, kReceiveFile, kCommand };
   struct MenuKey {
     char key;
     const char* listed;  // what the list of keys says of it
@@ -108,6 +109,9 @@ class Session final : ScriptLine {
   void ask_settings() { ask(Question::kSettings); }
   void ask_send_file() { ask(Question::kSendFile); }
   void ask_receive_file() { ask(Question::kReceiveFile); }
+  void ask_command() { ask(Question::kCommand); }
+  // Runs `command` on the line; its end as the shell's status.
+  int run_command(const std::string& command);
   void toggle_echo();
   void toggle_hex();
   void toggle_timestamps();
@@ -168,6 +172,7 @@ const Session::MenuKey Session::kMenu[] = {
     {'t', "timestamps", &Session::toggle_timestamps},
     {'l', "log file", &Session::toggle_log},
     {'p', "pulse DTR", &Session::pulse_dtr},
+    {'x', "run a command on the line", &Session::ask_command},
     {'?', "this list", &Session::list_menu},
 };
 
@@ -362,7 +367,7 @@ void Session::toggle_log() {
 
 // The question goes on an [rsterm] line of standard error and the answer is typed after it.
 void Session::ask(Question question) {
-  if (question != Question::kSettings) {
+  if (question == Question::kSendFile || question == Question::kReceiveFile) {
     const std::string refusal = transfer_refusal(settings_);
     if (!refusal.empty()) {
       say("%s", refusal.c_str());
@@ -371,11 +376,11 @@ void Session::ask(Question question) {
   }
   question_ = question;
   mode_ = Mode::kAnswer;
-  prompt_.ask(question == Question::kSettings
-                  ? "new settings, as 19200 8E1 (Enter applies, Escape keeps): "
-              : question == Question::kSendFile ? "file to send (Escape: none): "
-                                                : "file to receive into (Escape: none): ",
-              screen_.at_line_start());
+  const char* text = "new settings, as 19200 8E1 (Enter applies, Escape keeps): ";
+  if (question == Question::kSendFile) text = "file to send (Escape: none): ";
+  if (question == Question::kReceiveFile) text = "file to receive into (Escape: none): ";
+  if (question == Question::kCommand) text = "command to run on the line (Escape: none): ";
+  prompt_.ask(text, screen_.at_line_start());
 }
 
 void Session::answer_key(uint8_t key) {
@@ -386,11 +391,19 @@ void Session::answer_key(uint8_t key) {
   if (result == PromptLine::Result::kWithdrawn) {
     if (question_ == Question::kSettings) {
       say("settings kept at %s", frame_text(settings_).c_str());
+    } else if (question_ == Question::kCommand) {
+      say("no command: the session goes on");
     } else {
       say("no file: the session goes on");
     }
   } else if (question_ == Question::kSettings) {
     change_settings(prompt_.answer());
+  } else if (question_ == Question::kCommand) {
+    if (prompt_.answer().empty()) {
+      say("no command given");
+    } else {
+      run_command(prompt_.answer());
+    }
   } else {
     transfer(question_, prompt_.answer());
   }
@@ -437,6 +450,26 @@ void Session::transfer(Question kind, const std::string& path) {
   quiet_timing_ = false;
   const std::string result = kind == Question::kSendFile ? send_file(path) : receive_file(path);
   say("%s", result.c_str());
+}
+
+// What arrived before belongs to the session, what waits to be sent goes first; the command
+// then has the line, and the interval timer, to itself.
+int Session::run_command(const std::string& command) {
+  show_received(kBytesPerPass);
+  outgoing_.stop_pacing();
+  outgoing_.send_ring();
+  quiet_timing_ = false;
+  const bool keys = options_.keys_typed && !options_.read_only;
+  if (keys) {
+    say("running '%s' on the line; %s q stops it", command.c_str(),
+        key_name(options_.prefix).c_str());
+  } else {
+    say("running '%s' on the line", command.c_str());
+  }
+  const CommandEnd end = run_on_line(command, options_.prefix, keys, outgoing_.step());
+  lost_ += take_lost_bytes();
+  say("'%s' %s", command.c_str(), end.text.c_str());
+  return end.status;
 }
 
 void Session::set_dtr(bool on) {
@@ -570,8 +603,15 @@ int Session::run() {
                  options_.at_quits ? "@ or " : "", prefix.c_str(), prefix.c_str());
   }
 
-  // The keyboard comes after the script; with input piped, not at all.
-  if (scripting) {
+  // A command given to run is the session; the keyboard comes after the script; with input
+  // piped, not at all.
+  if (!options_.exec_command.empty()) {
+    if (options_.keys_typed && !options_.read_only) {
+      console_raw_begin();
+      raw_ = true;
+    }
+    end(run_command(options_.exec_command));
+  } else if (scripting) {
     mode_ = Mode::kScript;
   } else if (!options_.read_only) {
     begin_keys();

@@ -576,6 +576,61 @@ TEST(Rsterm, FilesSentAndReceivedFromInsideTheSessionArriveWhole) {
   ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
 }
 
+// --exec sz FILE through rsterm on one end of a socat pty pair, rz on the other: the file
+// arrives whole and rsterm ends with sz's status, the command's end said.
+TEST(Rsterm, ExecRunsSzOnTheLineToRzAtTheFarEnd) {
+  constexpr const char* kSocat = "/usr/bin/socat";
+  RS_REQUIRE_PEER(peers::have_program(kSocat), "socat");
+  RS_REQUIRE_PEER(peers::have_program("/usr/bin/sz") && peers::have_program("/usr/bin/rz"),
+                  "lrzsz");
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string a = dir.path() + "/a";
+  const std::string b = dir.path() + "/b";
+  Child socat(kSocat, {"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, {});
+  ASSERT_TRUE(Pane::await([&] {
+    return std::filesystem::exists(a) && std::filesystem::exists(b);
+  })) << "socat made no pty pair";
+  std::filesystem::create_directory(dir.path() + "/in");
+  std::string source;
+  for (int i = 0; i < 30000; ++i) source += static_cast<char>((i * 131 + i / 7) & 0xFF);
+  std::ofstream(dir.path() + "/file.bin", std::ios::binary) << source;
+  Child receiver("/bin/sh", {"-c", "cd " + dir.path() + "/in && exec rz < " + b + " > " + b}, {});
+  Outcome o = run("/bin/sh", {"-c", "cd " + dir.path() + " && " + kRsterm + " -B38400 --line " +
+                                        a + " --exec 'sz file.bin' < /dev/null"},
+                  {});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("[rsterm] running 'sz file.bin' on the line"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("[rsterm] 'sz file.bin' exited with status 0"), std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.out, "") << "the screen showed the command's bytes";
+  EXPECT_EQ(receiver.finish().status, 0);
+  EXPECT_EQ(read_file(dir.path() + "/in/file.bin"), source);
+  socat.signal(SIGTERM);
+  socat.finish();
+}
+
+// Ctrl-T x runs a command on the line: the keys go to nothing but Ctrl-T q, which stops it,
+// its end is said and the session goes on; a command's failing status is said too.
+TEST(Rsterm, CommandFromTheMenuHasTheLineUntilItEndsOrCtrlTQ) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  Pane pane;
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " --line loop"));
+  ASSERT_TRUE(pane.await_screen("connected to loop")) << pane.screen();
+  EXPECT_TRUE(play(pane, {{"C-t", "x", "command to run on the line"},
+                          {"", "sleep 30", ""},
+                          {"Enter", "", "running 'sleep 30' on the line; Ctrl-T q stops it"},
+                          {"", "typed", ""},
+                          {"C-t", "q", "'sleep 30' ended by signal 15 (stopped)"},
+                          {"C-t", "x", ""},
+                          {"", "exit 3", ""},
+                          {"Enter", "", "'exit 3' exited with status 3"},
+                          {"", "after", "after"},
+                          kQuit}));
+  EXPECT_EQ(pane.screen().find("typed"), std::string::npos) << pane.screen();
+  ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
+}
+
 // A receive from inside the session that an ending signal stops leaves no temporary file.
 TEST(Rsterm, AReceiveEndedBySigtermLeavesNoTemporaryFile) {
   RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
