@@ -34,7 +34,7 @@ constexpr int16_t kParityCodes[] = {0, 1, 3};  // N, O, E
 enum OptionId {
   kRate, kFlow, kEnter, kMap, kLfCrlf, kCharDelay, kLineDelay, kEcho, kHex, kTimestamps, kGap,
   kLog, kScript, kNoReconnect, kCharset, kPrefix, kAtQuits, kReadOnly, kExitAfter, kDtr, kRts,
-  kPulse, kTimestampFormat, kConfig, kExec,
+  kPulse, kTimestampFormat, kConfig, kExec, kSocket,
 };
 
 bool parse_timestamp_format(std::string_view text, TimestampFormat* format) {
@@ -233,6 +233,10 @@ constexpr cli::Option kRows[] = {
      "input and output the line (as sz FILE, rz), and end with its\n"
      "status; Ctrl-T q stops it",
      nullptr, nullptr, cli::kNonEmpty},
+    {kSocket, "socket", 0, "ADDRESS",
+     "share the line: unix:PATH or tcp:PORT (on 127.0.0.1); every\n"
+     "client reads what the line receives and may write to it",
+     nullptr, nullptr, cli::kNonEmpty},
     {kConfig, "config", 0, "FILE",
      "the profiles' file (default : ~/.config/rsterm/config); LINE\n"
      "that names a [section] of it starts with the section's options",
@@ -319,6 +323,7 @@ bool apply(const cli::Given& g, Options* options, const char** charset) {
     case kPulse: return parse_ms(value, 1, &options->pulse_ms);
     case kConfig: return true;
     case kExec: options->exec_command = value; return true;
+    case kSocket: options->socket_address = value; return true;
     default: return cli::is_line_setting(g) && cli::apply_line_setting(g, &options->settings);
   }
 }

@@ -53,6 +53,7 @@ struct Options {
   bool rts = true;
   uint32_t pulse_ms = 100;      // how long Ctrl-T p turns DTR over
   std::string exec_command;     // --exec: run on the line, then end with its status
+  std::string socket_address;   // --socket unix:PATH or tcp:PORT: the line shared
   // Not options: set by the program from standard input. Keys typed at a terminal open the
   // menu (and with --at-quits, @ ends the session); piped input is data alone.
   bool keys_typed = false;

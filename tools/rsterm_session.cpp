@@ -20,6 +20,7 @@
 #include "tools/rsterm_screen.h"
 #include "tools/rsterm_script.h"
 #include "tools/rsterm_script_run.h"
+#include "tools/rsterm_share.h"
 #include "tools/rsterm_transfer.h"
 
 namespace rsterm {
@@ -119,6 +120,11 @@ class Session final : ScriptLine {
   void pulse_dtr();
   void list_menu();
   void watch_quiet(bool received);
+  // The socket's clients served; true when anything moved.
+  bool serve_share();
+  // With the line shared, the interval timer wakes the loop every tick while nothing else
+  // has it, since a client's bytes wake no emulated machine.
+  void tick_for_share(bool moved);
 
   void ask(Question question);
   void answer_key(uint8_t key);
@@ -147,6 +153,9 @@ class Session final : ScriptLine {
   bool dtr_;
   bool rts_;
   bool quiet_timing_ = false;  // the interval timer measures the line's quiet (--exit-after)
+  LineShare share_;
+  bool ticking_ = false;       // the interval timer runs a tick for the share
+  uint32_t quiet_ms_ = 0;      // with the line shared: the quiet counted in ticks
   uint32_t received_ = 0;
   uint32_t lost_ = 0;  // received bytes the full ring dropped
   std::string log_path_;
@@ -209,6 +218,7 @@ bool Session::show_received(int most) {
     screen_.received(byte);
     ++received_;
     if (mode_ == Mode::kScript) script_run_.received(byte);
+    if (share_.listening()) share_.received(byte);
   }
   lost_ += take_lost_bytes();
   return i != 0;
@@ -217,7 +227,7 @@ bool Session::show_received(int most) {
 // --exit-after on the interval timer, restarted by every byte received, while nothing else
 // (the script, a delay between bytes sent) has the timer.
 void Session::watch_quiet(bool received) {
-  if (options_.exit_after_ms == 0) return;
+  if (options_.exit_after_ms == 0 || share_.listening()) return;
   if (mode_ == Mode::kScript || outgoing_.sending()) {
     quiet_timing_ = false;
     return;
@@ -299,10 +309,42 @@ void Session::toggle_rts() {
   say("RTS %s", on_off(rts_));
 }
 
+bool Session::serve_share() {
+  std::string to_line;
+  std::vector<std::string> notes;
+  const bool moved = share_.pass(&to_line, &notes);
+  for (const std::string& note : notes) say("%s", note.c_str());
+  outgoing_.bytes(to_line);
+  return moved;
+}
+
+void Session::tick_for_share(bool moved) {
+  // The IBM type's interval runs in 55 ms ticks.
+  const uint32_t tick_ms = rs_is_ibm(settings_.machine) ? 55 : 10;
+  if (moved) quiet_ms_ = 0;
+  if (mode_ == Mode::kScript || outgoing_.sending()) {
+    ticking_ = false;
+    return;
+  }
+  if (ticking_) {
+    if (rs_timer_expired() == 0) return;
+    ticking_ = false;
+    quiet_ms_ += tick_ms;
+    if (options_.exit_after_ms != 0 && quiet_ms_ >= options_.exit_after_ms) {
+      say("the line was quiet for %u ms", static_cast<unsigned>(options_.exit_after_ms));
+      end(status_);
+      return;
+    }
+  }
+  rs_timer_start(1);
+  ticking_ = true;
+}
+
 // DTR turned over for --pulse milliseconds (a board's reset), received bytes shown meanwhile.
 void Session::pulse_dtr() {
   outgoing_.stop_pacing();
   quiet_timing_ = false;
+  ticking_ = false;
   set_dtr(!dtr_);
   rs_timer_start(timer_units(options_.pulse_ms));
   while (rs_timer_expired() == 0) show_received(kBytesPerPass);
@@ -448,6 +490,7 @@ void Session::transfer(Question kind, const std::string& path) {
   outgoing_.stop_pacing();
   std::fflush(stdout);
   quiet_timing_ = false;
+  ticking_ = false;
   const std::string result = kind == Question::kSendFile ? send_file(path) : receive_file(path);
   say("%s", result.c_str());
 }
@@ -459,6 +502,7 @@ int Session::run_command(const std::string& command) {
   outgoing_.stop_pacing();
   outgoing_.send_ring();
   quiet_timing_ = false;
+  ticking_ = false;
   const bool keys = options_.keys_typed && !options_.read_only;
   if (keys) {
     say("running '%s' on the line; %s q stops it", command.c_str(),
@@ -525,6 +569,7 @@ bool Session::await_line() {
   }
   bool menu_key = false;
   quiet_timing_ = false;
+  ticking_ = false;
   for (;;) {
     rs_timer_start(kReconnectUnits);
     while (rs_timer_expired() == 0) {
@@ -587,6 +632,13 @@ int Session::run() {
   if (!options_.baud_note.empty()) {
     std::fprintf(stderr, "rsterm: %s\n", options_.baud_note.c_str());
   }
+  if (!options_.socket_address.empty()) {
+    std::string error;
+    if (!share_.listen(options_.socket_address, &error)) {
+      std::fprintf(stderr, "rsterm: --socket %s\n", error.c_str());
+      return 1;
+    }
+  }
   if (!open_port(settings_)) {
     std::fprintf(stderr, "rsterm: cannot open the serial port\n");
     return 1;
@@ -619,8 +671,10 @@ int Session::run() {
 
   while (mode_ != Mode::kEnded) {
     const bool received = show_received(kBytesPerPass);
+    const bool served = share_.listening() && serve_share();
     outgoing_.pump();
     watch_quiet(received);
+    if (share_.listening()) tick_for_share(received || served);
     if (mode_ == Mode::kEnded) break;
     if (mode_ == Mode::kScript) {
       run_script();
