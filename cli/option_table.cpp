@@ -13,14 +13,17 @@
 namespace cli {
 namespace {
 
-constexpr Option kBuiltinHelp{kHelp, "help", 0, nullptr, "this text"};
-constexpr Option kBuiltinVersion{kVersion, "version", 0, nullptr, "the program's name and version"};
 // The gap between an option and its help in the list, and the widest option that sets the
 // column (a wider one puts its help on the next line).
 constexpr size_t kGap = 2;
 constexpr size_t kWidestColumn = 24;
 
-constexpr Option kBuiltins[] = {kBuiltinHelp, kBuiltinVersion};
+constexpr Option kBuiltins[] = {
+    {kHelp, "help", 0, nullptr, "this text"},
+    {kVersion, "version", 0, nullptr, "the program's name and version"},
+};
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 bool names(std::span<const Option> options, std::string_view long_name) {
   for (const Option& o : options) {
@@ -50,6 +53,71 @@ const Option* find_option(const Program& program, char letter, std::string_view 
   return nullptr;
 }
 
+// One option argument as parsed: its row, as typed, its value; or what refuses it.
+struct Taken {
+  const Option* option = nullptr;
+  std::string typed;
+  std::string_view value = {};
+  bool has_value = false;
+  std::string refused = {};
+};
+
+std::string needs_value(const Option& option) {
+  return quoted(option_name(option)) + " needs " + option.value_name;
+}
+
+std::string takes_no_value(const Option& option, std::string_view arg) {
+  return "invalid option " + quoted(arg) + ": " + option_name(option) + " takes no value";
+}
+
+// The value in the argument after argv[*i], which *i then moves to.
+void value_from_next(int argc, const char* const* argv, int* i, Taken* taken) {
+  if (*i + 1 >= argc) {
+    taken->refused = needs_value(*taken->option);
+    return;
+  }
+  taken->value = argv[++*i];
+  taken->typed += " " + std::string(taken->value);
+  taken->has_value = true;
+}
+
+// "--name", "--name=VALUE" or "--name VALUE".
+Taken take_long(const Program& program, int argc, const char* const* argv, int* i) {
+  const std::string_view arg = argv[*i];
+  const std::string_view item = arg.substr(2);
+  const size_t equals = item.find('=');
+  const std::string_view name = item.substr(0, equals);
+  Taken taken{find_option(program, 0, name), std::string(arg)};
+  if (taken.option == nullptr) {
+    taken.refused = "unknown option " + quoted(arg.substr(0, 2 + name.size()));
+  } else if (equals != std::string_view::npos) {
+    taken.value = item.substr(equals + 1);
+    taken.has_value = true;
+    if (taken.option->value_name == nullptr) taken.refused = takes_no_value(*taken.option, arg);
+  } else if (taken.option->value_name != nullptr) {
+    value_from_next(argc, argv, i, &taken);
+  }
+  return taken;
+}
+
+// "-x", "-xVALUE" or "-x VALUE" (only "-xVALUE" when kGlued).
+Taken take_letter(const Program& program, int argc, const char* const* argv, int* i) {
+  const std::string_view arg = argv[*i];
+  const std::string_view rest = arg.substr(2);
+  Taken taken{find_option(program, arg[1], {}), std::string(arg)};
+  if (taken.option == nullptr) {
+    taken.refused = "unknown option " + quoted(arg);
+  } else if (taken.option->value_name == nullptr) {
+    if (!rest.empty()) taken.refused = takes_no_value(*taken.option, arg);
+  } else if (!rest.empty() || (taken.option->flags & kGlued) != 0) {
+    taken.value = rest;
+    taken.has_value = true;
+  } else {
+    value_from_next(argc, argv, i, &taken);
+  }
+  return taken;
+}
+
 // The words of a space-separated list.
 std::vector<std::string_view> words_of(std::string_view text) {
   std::vector<std::string_view> words;
@@ -62,8 +130,6 @@ std::vector<std::string_view> words_of(std::string_view text) {
   return words;
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
 // The help text's lines.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -75,17 +141,18 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   }
 }
 
-// Text for roff: backslashes doubled, hyphens as minus signs (so options copy as typed), and
+// Text for roff: a backslash as \\e, hyphens as minus signs (so options copy as typed), and
 // a line's leading dot or quote kept from being read as a request.
 std::string roff(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\')
+    if (c == '\\') {
       out += "\\e";
-    else if (c == '-')
+    } else if (c == '-') {
       out += "\\-";
-    else
+    } else {
       out += c;
+    }
   }
   if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
   return out;
@@ -99,12 +166,22 @@ bool write_all(const std::string& text, const Program& program) {
   return false;
 }
 
-// bash words for an option's value, given as the table gives them.
+// The bash words of a completion list: its plain words, and files or folders for the marks
+// "<file>" and "<directory>" among them.
 std::string compgen_for(const char* completions) {
-  const std::string_view words = completions;
-  if (words == "<file>") return "compgen -f -- \"$cur\"";
-  if (words == "<directory>") return "compgen -d -- \"$cur\"";
-  return "compgen -W '" + std::string(words) + "' -- \"$cur\"";
+  std::string words;
+  std::string generated;
+  for (std::string_view word : words_of(completions)) {
+    if (word == "<file>") {
+      generated += " $(compgen -f -- \"$cur\")";
+    } else if (word == "<directory>") {
+      generated += " $(compgen -d -- \"$cur\")";
+    } else {
+      words += (words.empty() ? "" : " ") + std::string(word);
+    }
+  }
+  if (!words.empty()) generated.insert(0, " $(compgen -W '" + words + "' -- \"$cur\")");
+  return "COMPREPLY=(" + generated.substr(1) + ")";
 }
 
 // A bash function name: letters, digits and underscores only.
@@ -126,13 +203,6 @@ std::vector<Option> all_options(const Program& program) {
 
 CommandLine parse(const Program& program, int argc, const char* const* argv) {
   CommandLine line;
-  auto refuse = [&](std::string what) {
-    line.outcome = CommandLine::Outcome::kRefused;
-    line.message = refusal(program, what);
-    line.options.clear();
-    line.operands.clear();
-    return line;
-  };
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -144,63 +214,24 @@ CommandLine parse(const Program& program, int argc, const char* const* argv) {
       options_ended = true;
       continue;
     }
-    const Option* option = nullptr;
-    std::string typed(arg);
-    std::string_view value;
-    bool has_value = false;
-    if (arg[1] == '-') {
-      const std::string_view item = arg.substr(2);
-      const size_t equals = item.find('=');
-      const std::string_view name = item.substr(0, equals);
-      option = find_option(program, 0, name);
-      if (option == nullptr)
-        return refuse("unknown option " + quoted(arg.substr(0, 2 + name.size())));
-      if (equals != std::string_view::npos) {
-        value = item.substr(equals + 1);
-        has_value = true;
-      }
-      if (option->value_name == nullptr && has_value) {
-        return refuse("invalid option " + quoted(arg) + ": " + option_name(*option) +
-                      " takes no value");
-      }
-      if (option->value_name != nullptr && !has_value) {
-        if (i + 1 >= argc)
-          return refuse(quoted(option_name(*option)) + " needs " + option->value_name);
-        value = argv[++i];
-        typed += " " + std::string(value);
-        has_value = true;
-      }
-    } else {
-      option = find_option(program, arg[1], {});
-      if (option == nullptr) return refuse("unknown option " + quoted(arg));
-      const std::string_view rest = arg.substr(2);
-      if (option->value_name == nullptr) {
-        if (!rest.empty()) {
-          return refuse("invalid option " + quoted(arg) + ": " + option_name(*option) +
-                        " takes no value");
-        }
-      } else if (!rest.empty() || (option->flags & kGlued) != 0) {
-        value = rest;
-        has_value = true;
+    Taken taken = arg[1] == '-' ? take_long(program, argc, argv, &i)
+                                : take_letter(program, argc, argv, &i);
+    if (taken.option != nullptr && taken.has_value && taken.value.empty() &&
+        (taken.option->flags & kNonEmpty) != 0) {
+      taken.refused = needs_value(*taken.option);
+    }
+    if (!taken.refused.empty() || taken.option->id == kHelp || taken.option->id == kVersion) {
+      CommandLine ended;
+      if (!taken.refused.empty()) {
+        ended.outcome = CommandLine::Outcome::kRefused;
+        ended.message = refusal(program, taken.refused);
       } else {
-        if (i + 1 >= argc)
-          return refuse(quoted(option_name(*option)) + " needs " + option->value_name);
-        value = argv[++i];
-        typed += " " + std::string(value);
-        has_value = true;
+        ended.outcome = taken.option->id == kHelp ? CommandLine::Outcome::kHelp
+                                                  : CommandLine::Outcome::kVersion;
       }
+      return ended;
     }
-    if (has_value && value.empty() && (option->flags & kNonEmpty) != 0) {
-      return refuse(quoted(option_name(*option)) + " needs " + option->value_name);
-    }
-    if (option->id == kHelp || option->id == kVersion) {
-      line.outcome =
-          option->id == kHelp ? CommandLine::Outcome::kHelp : CommandLine::Outcome::kVersion;
-      line.options.clear();
-      line.operands.clear();
-      return line;
-    }
-    line.options.push_back(Given{option, std::move(typed), value});
+    line.options.push_back(Given{taken.option, std::move(taken.typed), taken.value});
   }
   return line;
 }
@@ -330,7 +361,7 @@ std::string bash_completion(const Program& program) {
     if (o.long_name != nullptr) arm += std::string(arm.empty() ? "" : "|") + "--" + o.long_name;
     values += "    " + arm + ")\n";
     if (o.completions != nullptr) {
-      values += "      COMPREPLY=($(" + compgen_for(o.completions) + "))\n";
+      values += "      " + compgen_for(o.completions) + "\n";
     }
     values += "      return ;;\n";
   }
@@ -349,7 +380,7 @@ std::string bash_completion(const Program& program) {
       "    return\n"
       "  fi\n";
   if (program.operand_completions != nullptr) {
-    script += "  COMPREPLY=($(" + compgen_for(program.operand_completions) + "))\n";
+    script += "  " + compgen_for(program.operand_completions) + "\n";
   }
   script += "}\ncomplete -F " + function + " " + program.name + "\n";
   return script;

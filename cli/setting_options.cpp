@@ -7,10 +7,14 @@
 namespace cli {
 
 bool is_line_setting(const Given& given) {
-  return given.option->id >= kMachineId && given.option->id <= kStopBitsId;
+  return given.option->id >= kMachineId && given.option->id <= kFlowId;
 }
 
 bool apply_line_setting(const Given& given, AppSettings* settings) {
+  if (given.option->id == kFlowId) {
+    settings->flow = 1;
+    return true;
+  }
   std::string program = "walk";
   std::string arg = given.typed;
   char* argv[] = {program.data(), arg.data()};

@@ -1,5 +1,5 @@
 // Rows of the option table for what the tools share with qsample1: the letters -M -B -L -P -S
-// (values glued, either case, checked by qsample1's own walk) and --line.
+// (values glued, either case, checked by qsample1's own walk), the tools' -X and --line.
 #pragma once
 
 #include "cli/option_table.h"
@@ -8,7 +8,9 @@
 namespace cli {
 
 // Ids of the shared rows, above any program's own.
-enum SettingId { kMachineId = 1000, kBaudId, kDataBitsId, kParityId, kStopBitsId, kLineId };
+enum SettingId {
+  kMachineId = 1000, kBaudId, kDataBitsId, kParityId, kStopBitsId, kFlowId, kLineId
+};
 
 // clang-format off
 inline constexpr Option kMachineOption{
@@ -28,16 +30,19 @@ inline constexpr Option kParityOption{
 inline constexpr Option kStopBitsOption{
     kStopBitsId, nullptr, 'S', "n", "Stop bit  n : 0(1bit), 1(1.5bit), 3(2bit) (default : 0)",
     "0(1bit), 1(1.5bit), 3(2bit)", "0 1 3", kAnyCase | kGlued};
+inline constexpr Option kFlowOption{
+    kFlowId, nullptr, 'X', nullptr, "XON/XOFF flow control on (default : off)", nullptr, nullptr,
+    kAnyCase};
 inline constexpr Option kLineOption{
     kLineId, "line", 0, "LINE", "the line to use, overriding RS232C_LINE", nullptr, nullptr,
     kNonEmpty};
 // clang-format on
 
-// True for -M -B -L -P -S.
+// True for -M -B -L -P -S and -X.
 bool is_line_setting(const Given& given);
 
-// Stores one of -M -B -L -P -S in `settings` as qsample1's walk does; false, with `settings`
-// unchanged, for a value the walk does not accept.
+// Stores one of -M -B -L -P -S in `settings` as qsample1's walk does, or -X as flow control
+// on; false, with `settings` unchanged, for a value the walk does not accept.
 bool apply_line_setting(const Given& given, AppSettings* settings);
 
 }  // namespace cli

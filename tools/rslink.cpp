@@ -3,7 +3,6 @@
  * options and one command word. Exit status 0 when what was asked succeeded, 1 otherwise. */
 #include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -11,9 +10,9 @@
 #include <string_view>
 
 #include "cli/line_option.h"
-#include "cli/options.h"
 #include "cli/number.h"
 #include "cli/option_table.h"
+#include "cli/options.h"
 #include "cli/setting_options.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -80,7 +79,7 @@ static int take_option(const cli::Given &given, Request *req, AppSettings *setti
   if (cli::is_line_setting(given)) return cli::apply_line_setting(given, settings);
   const std::string value(given.value);
   switch (given.option->id) {
-    case cli::kLineId: return tool_use_line(value.c_str()) == 0;
+    case cli::kLineId: return cli_use_line(value.c_str()) == 0;
     case rslink::kStation: return req->has_station = parse_station(value, &req->station);
     case rslink::kTo: return req->has_to = parse_station(value, &req->to);
     case rslink::kHeader: req->header_file = given.value.data(); return 1;

@@ -18,6 +18,7 @@
 #include "cli/settings_text.h"
 #include "platform/host/files.h"
 #include "tools/rsterm_profile.h"
+#include "platform/settings.h"
 
 namespace rsterm {
 namespace {
@@ -293,7 +294,7 @@ bool apply(const cli::Given& g, Options* options, const char** charset) {
   switch (g.option->id) {
     case kRate: return take_rate(value, options);
     case kFlow: options->settings.flow = 1; return true;
-    case cli::kLineId: return tool_use_line(std::string(value).c_str()) == 0;
+    case cli::kLineId: return cli_use_line(std::string(value).c_str()) == 0;
     case kEnter: return parse_enter(value, &options->enter);
     case kMap: return parse_maps(value, &options->maps);
     case kLfCrlf: options->maps.inlcrnl = true; return true;
@@ -434,7 +435,7 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
       return Parsed::kRefused;
     case cli::CommandLine::Outcome::kRun: break;
   }
-  // What the machine's console shows (RS232C_CONSOLE): the line's bytes unless asked.
+  // What the machine's console shows: the line's bytes unless asked.
   const char* charset = "bytes";
   std::string path;
   Profiles profiles;
@@ -468,13 +469,13 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
                                             "' after the line");
       return Parsed::kRefused;
     }
-    if (tool_use_line(std::string(operand).c_str()) != 0) {
+    if (cli_use_line(std::string(operand).c_str()) != 0) {
       *message = cli::refusal(kProgram, "the line may not be empty");
       return Parsed::kRefused;
     }
     have_line = true;
   }
-  setenv("RS232C_CONSOLE", charset, 1);
+  platform_settings()->console = charset;
   return Parsed::kRun;
 }
 

@@ -386,7 +386,7 @@ void Session::show_settings() {
                                                      : "CR LF";
   say("%s at %s, %s, XON/XOFF %s; Enter sends %s; echo %s, hex %s, timestamps %s, log %s; "
       "received %u bytes, sent %u, %u waiting to be sent",
-      tool_line_name(), frame_text(s).c_str(), machine_name(s.machine), on_off(s.flow != 0),
+      cli_line_name(), frame_text(s).c_str(), machine_name(s.machine), on_off(s.flow != 0),
       enter, on_off(echo_), on_off(screen_.hex()), on_off(screen_.timestamps()),
       screen_.logging() ? screen_.log_path().c_str() : "off", static_cast<unsigned>(received_),
       static_cast<unsigned>(outgoing_.sent()), static_cast<unsigned>(outgoing_.waiting()));
@@ -584,7 +584,7 @@ bool Session::await_line() {
       menu_key = key == options_.prefix && !menu_key;
     }
     if (line_reopen() == 0) {
-      say("line '%s' is back at %s", tool_line_name(), frame_text(settings_).c_str());
+      say("line '%s' is back at %s", cli_line_name(), frame_text(settings_).c_str());
       return true;
     }
   }
@@ -646,12 +646,12 @@ int Session::run() {
   if (!dtr_ || !rts_) set_lines();
   const std::string prefix = key_name(options_.prefix);
   if (options_.read_only) {
-    std::fprintf(stderr, "rsterm: connected to %s at %s (%s); read-only\n", tool_line_name(),
+    std::fprintf(stderr, "rsterm: connected to %s at %s (%s); read-only\n", cli_line_name(),
                  frame_text(settings_).c_str(), machine_name(settings_.machine));
   } else {
     std::fprintf(stderr, "rsterm: connected to %s at %s (%s); %s%s q ends the session, %s ? "
                  "lists the keys\n",
-                 tool_line_name(), frame_text(settings_).c_str(), machine_name(settings_.machine),
+                 cli_line_name(), frame_text(settings_).c_str(), machine_name(settings_.machine),
                  options_.at_quits ? "@ or " : "", prefix.c_str(), prefix.c_str());
   }
 

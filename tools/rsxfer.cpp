@@ -32,7 +32,7 @@ static void print_usage(void) {
          "  -X          XON/XOFF flow control on (default : off)\n"
          "  -Tn         time-out in seconds, 0 to 32767 (default : 10)\n"
          "  --header12  send the 12-byte header form (default : the 16-byte form)\n"
-         TOOL_LINE_USAGE
+         CLI_LINE_USAGE
          "  -?, --help  this text\n"
          "\n"
          "Only 8 data bits with flow control off carry every byte value; any other setting\n"
@@ -345,9 +345,9 @@ int main(int argc, char **argv) {
     }
   }
   for (int i = 1; i < argc; ++i) {
-    switch (tool_line_option(argc, argv, &i)) {
-      case TOOL_LINE_TAKEN: break;
-      case TOOL_LINE_MISSING: return refuse("'--line' needs a line", NULL);
+    switch (cli_line_option(argc, argv, &i)) {
+      case CLI_LINE_TAKEN: break;
+      case CLI_LINE_MISSING: return refuse("'--line' needs a line", NULL);
       default: args.push_back(argv[i]); break;
     }
   }

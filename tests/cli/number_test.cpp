@@ -13,9 +13,10 @@ TEST(Number, WholeNumbersWithinTheBounds) {
     bool taken;
     long value;
   } cases[] = {
-      {"0", true, 0},     {"65535", true, 65535}, {"-32768", true, -32768}, {"65536", false, 7},
-      {"-32769", false, 7}, {"", false, 7},       {"+5", false, 7},         {" 5", false, 7},
-      {"5 ", false, 7},   {"0x10", false, 7},     {"1e3", false, 7},        {"99999999999999999999", false, 7},
+      {"0", true, 0},        {"65535", true, 65535}, {"-32768", true, -32768},
+      {"65536", false, 7},   {"-32769", false, 7},   {"", false, 7},
+      {"+5", false, 7},      {" 5", false, 7},       {"5 ", false, 7},
+      {"0x10", false, 7},    {"1e3", false, 7},      {"99999999999999999999", false, 7},
   };
   for (const auto& c : cases) {
     long value = 7;

@@ -111,21 +111,21 @@ TEST(OptionTable, BadValueNamesTheValuesAllowed) {
 
 TEST(OptionTable, LineSettingsGoThroughTheWalk) {
   constexpr cli::Option rows[] = {cli::kMachineOption, cli::kBaudOption, cli::kDataBitsOption,
-                                  cli::kParityOption, cli::kStopBitsOption};
+                                  cli::kParityOption, cli::kStopBitsOption, cli::kFlowOption};
   const cli::Program program{"p", "", rows};
-  const char* args[] = {"p", "-m3", "-B2400", "-l7", "-P3", "-s1", "-M9", "-B"};
-  const cli::CommandLine line = cli::parse(program, 8, args);
-  ASSERT_EQ(line.options.size(), 7u);
+  const char* args[] = {"p", "-m3", "-B2400", "-l7", "-P3", "-s1", "-x", "-M9", "-B"};
+  const cli::CommandLine line = cli::parse(program, 9, args);
+  ASSERT_EQ(line.options.size(), 8u);
   AppSettings s;
   options_defaults(&s);
-  for (size_t i = 0; i < 5; ++i) {
+  for (size_t i = 0; i < 6; ++i) {
     EXPECT_TRUE(cli::is_line_setting(line.options[i]));
     EXPECT_TRUE(cli::apply_line_setting(line.options[i], &s)) << line.options[i].typed;
   }
-  EXPECT_EQ(std::vector<int16_t>({s.machine, s.baud, s.data_bits, s.parity, s.stop_bits}),
-            std::vector<int16_t>({4, 5, 2, 3, 2}));
-  EXPECT_FALSE(cli::apply_line_setting(line.options[5], &s));
+  EXPECT_EQ(std::vector<int16_t>({s.machine, s.baud, s.data_bits, s.parity, s.stop_bits, s.flow}),
+            std::vector<int16_t>({4, 5, 2, 3, 2, 1}));
   EXPECT_FALSE(cli::apply_line_setting(line.options[6], &s));
+  EXPECT_FALSE(cli::apply_line_setting(line.options[7], &s));
   EXPECT_EQ(s.machine, 4);
 }
 
@@ -159,7 +159,7 @@ TEST(OptionTable, ManOptionsAndCompletionComeFromTheSameRows) {
   for (const char* item :
        {"_prog() {", "complete -F _prog prog\n", "-T0 -T1 -T2", "-B19200",
         "-B19200 --help --version", "    -l|--log)\n      COMPREPLY=($(compgen -f",
-        "compgen -W 'one two'"}) {
+        "COMPREPLY=($(compgen -W 'one two' -- \"$cur\"))\n}"}) {
     EXPECT_NE(bash.find(item), std::string::npos) << item << "\n" << bash;
   }
 }

@@ -104,9 +104,14 @@ TEST(UnitSimOptions, ProgramFormTakesKeysWithSeparateOrJoinedValues) {
   ProgramOptions o;
   std::string error;
   ASSERT_TRUE(parse({"--results", "12 34 56;78 90 12", "--crlf", "--gs-status", "%",
-                     "--byte-delay=0.5", "--n-status=?", "--no-echo", "pty"},
+                     "--byte-delay=0.5", "--n-status=?", "--no-echo", "--e-status", "?",
+                     "--silent-after", "N", "--pad=12", "--cr", "pty"},
                     &o, &error))
       << error;
+  EXPECT_EQ(o.scenario.e_status, '?');
+  EXPECT_EQ(o.scenario.silent_after, "N");
+  EXPECT_EQ(o.scenario.pad, 12u);
+  EXPECT_TRUE(o.scenario.cr_ends_command);
   EXPECT_EQ(o.scenario.results, (Results{"12 34 56", "78 90 12"}));
   EXPECT_TRUE(o.scenario.crlf_after_data);
   EXPECT_EQ(o.scenario.gs_status, '%');
