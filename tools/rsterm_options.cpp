@@ -249,6 +249,10 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
       have_line = true;
     }
   }
+  if (!cli_rate_fits_machine(&options->settings)) {
+    *message = std::string("rsterm: ") + CLI_IBM_ONLY_RATE_TEXT;
+    return Parsed::kRefused;
+  }
   setenv("RS232C_CONSOLE", charset, 1);
   return Parsed::kRun;
 }
@@ -286,9 +290,9 @@ std::string usage_text() {
          "\n"
          "Options\n"
          CLI_USAGE_MACHINE("  ")
-         "  -Bn  Baudrate  n : 75, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400\n"
-         "                     (default : 9600); 1800, which the driver has no code for,\n"
-         "                     runs at 2400\n"
+         "  -Bn  Baudrate  n : 75, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400,\n"
+         "                     57600, 115200 (IBM type only) (default : 9600); 1800,\n"
+         "                     which the driver has no code for, runs at 2400\n"
          CLI_USAGE_FRAME("  ")
          "  -X   XON/XOFF flow control on (default : off)\n" TOOL_LINE_USAGE
          "  --enter cr|lf|crlf  what Enter sends (default : cr)\n"

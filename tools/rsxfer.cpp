@@ -28,7 +28,7 @@ static void print_usage(void) {
          "its name only once it is complete.\n"
          "\n"
          "options\n"
-         CLI_SETTINGS_USAGE("         ")
+         CLI_TOOL_SETTINGS_USAGE("         ")
          "  -X          XON/XOFF flow control on (default : off)\n"
          "  -Tn         time-out in seconds, 0 to 32767 (default : 10)\n"
          "  --header12  send the 12-byte header form (default : the 16-byte form)\n"
@@ -67,6 +67,16 @@ static int16_t transfer_option(char letter, const char *value, AppSettings *sett
     return OPT_HOOK_TAKEN;
   }
   return OPT_HOOK_INVALID;
+}
+
+/* -Bn: every rate of the driver's table, and qsample1's 1800, which has no code of its own
+ * and runs at 2400 as it does there. */
+static int take_rate(const char *text, AppSettings *settings) {
+  if (strcmp(text, "1800") == 0) {
+    settings->baud = 5;
+    return 1;
+  }
+  return cli_rate_code(text, &settings->baud);
 }
 
 /* Progress of the running transfer, fed by the library's ProgressFn calls. */
@@ -344,14 +354,20 @@ int main(int argc, char **argv) {
       return 0;
     }
   }
+  options_defaults(&settings);
   for (int i = 1; i < argc; ++i) {
     switch (tool_line_option(argc, argv, &i)) {
       case TOOL_LINE_TAKEN: break;
       case TOOL_LINE_MISSING: return refuse("'--line' needs a line", NULL);
-      default: args.push_back(argv[i]); break;
+      default:
+        if ((argv[i][0] == '-') && (argv[i][1] == 'B' || argv[i][1] == 'b')) {
+          if (!take_rate(argv[i] + 2, &settings)) return refuse("invalid option", argv[i]);
+        } else {
+          args.push_back(argv[i]);
+        }
+        break;
     }
   }
-  options_defaults(&settings);
   switch (options_walk((int)args.size(), args.data(), &settings, transfer_option, &stop_index)) {
     case OPT_USAGE:
       print_usage();
@@ -364,6 +380,10 @@ int main(int argc, char **argv) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (strcmp(args[i], "-") == 0) return refuse("invalid option", "-");
     if (args[i][0] != '-') words.push_back(args[i]);
+  }
+  if (!cli_rate_fits_machine(&settings)) {
+    fprintf(stderr, "rsxfer: %s\n", CLI_IBM_ONLY_RATE_TEXT);
+    return 1;
   }
   const bool sending = words.size() == 2 && strcmp(words[0], "send") == 0;
   const bool receiving = words.size() == 2 && strcmp(words[0], "recv") == 0;

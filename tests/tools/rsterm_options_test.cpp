@@ -73,11 +73,12 @@ TEST_F(RstermOptionsTest, TerminalOptionsForRigsLandInTheOptions) {
 // Every rate of the driver's table, and qsample1's 1800, which runs at 2400 and says so.
 TEST_F(RstermOptionsTest, RateTakesTheDriversTableAndNames1800) {
   const char* rates[] = {"75", "150", "300", "600", "1200", "2400", "4800", "9600", "19200",
-                         "38400"};
-  for (int16_t code = 0; code < 10; ++code) {
+                         "38400", "57600", "115200"};
+  for (int16_t code = 0; code < 12; ++code) {
     rsterm::Options o;
     std::string message;
-    ASSERT_EQ(parse({std::string("-b") + rates[code]}, &o, &message), rsterm::Parsed::kRun)
+    ASSERT_EQ(parse({"-M1", std::string("-b") + rates[code]}, &o, &message),
+              rsterm::Parsed::kRun)
         << rates[code];
     EXPECT_EQ(o.settings.baud, code);
   }
@@ -86,7 +87,7 @@ TEST_F(RstermOptionsTest, RateTakesTheDriversTableAndNames1800) {
   ASSERT_EQ(parse({"-B1800"}, &o, &message), rsterm::Parsed::kRun);
   EXPECT_EQ(o.settings.baud, 5);
   EXPECT_NE(o.baud_note.find("runs at 2400"), std::string::npos);
-  for (const char* refused : {"-B57600", "-B", "-B96OO", "-B0"}) {
+  for (const char* refused : {"-B230400", "-B", "-B96OO", "-B0", "-B115200"}) {
     EXPECT_EQ(parse({refused}, &o, &message), rsterm::Parsed::kRefused) << refused;
   }
 }
