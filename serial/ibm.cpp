@@ -10,7 +10,8 @@
 extern "C" {
 
 /* Divisors by baud code: 115200 over the baud rate (1.8432 MHz UART clock / 16). */
-static const uint16_t BaudTable[RS_BAUD_CODES] = {1536, 768, 384, 192, 96, 48, 24, 12, 6, 3};
+static const uint16_t BaudTable[RS_IBM_BAUD_CODES] = {1536, 768, 384, 192, 96, 48,
+                                                      24,   12,  6,   3,   2,  1};
 
 /* Vector and register ports of a serial port at `base`: 0x3FB 0x3F8 ... 0x3FE for the first. */
 #define IBM_PORT(base, offset) ((uint16_t)(base) + (offset))
@@ -37,7 +38,7 @@ static uint8_t ibm_line_control(int16_t data_bits, int16_t parity, int16_t stop_
 int16_t ibm_open(int16_t baud, int16_t data_bits, int16_t parity, int16_t stop_bits,
                  int16_t flow, int16_t port_index) {
   rs_port.port_index = port_index;
-  if (baud < 0 || baud >= RS_BAUD_CODES || port_index < 0 || port_index > 1) return 0;
+  if (baud < 0 || baud >= RS_IBM_BAUD_CODES || port_index < 0 || port_index > 1) return 0;
   if (!rs_alloc_rings()) return 0;
   const IbmPortEntry *ports = ibm_ports();
   uint16_t d = BaudTable[baud];
@@ -151,7 +152,7 @@ void ibm_control_lines(int16_t dtr, int16_t rts) {
 /* Once the transmitter is empty; the divisor latch is reached through LCR_DLAB, and the
  * frame's LCR value goes back after it. */
 int16_t ibm_set_rate(int16_t baud) {
-  if (baud < 0 || baud >= RS_BAUD_CODES) return -1;
+  if (baud < 0 || baud >= RS_IBM_BAUD_CODES) return -1;
   const IbmPortEntry *ports = ibm_ports();
   const uint16_t d = BaudTable[baud];
   if (d == 0) return -1;

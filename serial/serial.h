@@ -67,9 +67,10 @@ uint16_t ring_count(const RingBuffer *ring);
 
 /* Opens the port: resets the link fields, stores `machine` (and on the IBM type `port_index`),
  * allocates both rings, programs the family's hardware and installs its receive interrupt.
- * Codes: baud 0..9, data bits 0..3 (5..8), parity 0 none / 1 odd / 3 even, stop bits 1..3;
- * flow non-zero turns XON/XOFF on; port_index 0 or 1 (IBM type only). Returns 0 when open,
- * -1 when not: a baud code outside 0..9, an IBM port index other than 0 or 1, or no memory
+ * Codes: baud 0..9 (75 to 38400), on the IBM type also 10 (57600) and 11 (115200); data bits
+ * 0..3 (5..8), parity 0 none / 1 odd / 3 even, stop bits 1..3; flow non-zero turns XON/XOFF
+ * on; port_index 0 or 1 (IBM type only). Returns 0 when open, -1 when not: a baud code the
+ * family's table lacks, an IBM port index other than 0 or 1, or no memory
  * for the rings. A failed open touches no port, mask or vector and holds no memory. */
 int16_t rs_open(int16_t machine, int16_t baud, int16_t data_bits, int16_t parity,
                 int16_t stop_bits, int16_t flow, int16_t port_index);

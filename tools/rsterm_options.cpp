@@ -154,10 +154,12 @@ bool apply_frame_word(std::string_view word, AppSettings* s) {
 constexpr cli::Option kRows[] = {
     cli::kMachineOption,
     {kRate, "baud", 'B', "n",
-     "Baudrate  n : 75, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400\n"
-     "(default : 9600); 1800, which the driver has no code for, runs at 2400",
-     "75, 150, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400",
-     "75 150 300 600 1200 1800 2400 4800 9600 19200 38400", cli::kAnyCase | cli::kGlued},
+     "Baudrate  n : 75, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400,\n"
+     "57600, 115200 (IBM type only) (default : 9600); 1800, which the\n"
+     "driver has no code for, runs at 2400",
+     "75, 150, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200",
+     "75 150 300 600 1200 1800 2400 4800 9600 19200 38400 57600 115200",
+     cli::kAnyCase | cli::kGlued},
     cli::kDataBitsOption, cli::kParityOption, cli::kStopBitsOption,
     {kFlow, "xonxoff", 'X', nullptr, "XON/XOFF flow control on (default : off)", nullptr,
      nullptr, cli::kAnyCase},
@@ -474,6 +476,10 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
       return Parsed::kRefused;
     }
     have_line = true;
+  }
+  if (!cli_rate_fits_machine(&options->settings)) {
+    *message = std::string("rsterm: ") + CLI_IBM_ONLY_RATE_TEXT;
+    return Parsed::kRefused;
   }
   platform_settings()->console = charset;
   return Parsed::kRun;

@@ -458,8 +458,9 @@ void Session::answer_key(uint8_t key) {
 void Session::change_settings(const std::string& text) {
   AppSettings next = settings_;
   if (!apply_settings_text(text, &next)) {
-    say("'%s': give any of a rate (75 to 38400), data bits (5 to 8), parity (N, O, E) and "
-        "stop bits (1, 1.5, 2), as 19200 8E1; settings kept at %s",
+    say("'%s': give any of a rate (75 to 38400; 57600 and 115200 on the IBM type), data "
+        "bits (5 to 8), parity (N, O, E) and stop bits (1, 1.5, 2), as 19200 8E1; settings "
+        "kept at %s",
         text.c_str(), frame_text(settings_).c_str());
     return;
   }

@@ -92,7 +92,7 @@ TEST(Rsterm, RefusesWhatItDoesNotKnowNamingItAndPointingAtTheUsage) {
       {{"--line-delay", "60001"}, "'--line-delay 60001': --line-delay takes milliseconds"},
       {{"--gap", "0"}, "'--gap 0'"},
       {{"--script"}, "'--script' needs FILE"},
-      {{"-B115200"}, "'-B115200'"},
+      {{"-B230400"}, "'-B230400'"},
       {{"--hex=1"}, "'--hex=1': --hex takes no value"},
   };
   for (const Case& c : cases) {

@@ -84,11 +84,12 @@ TEST_F(RstermOptionsTest, TerminalOptionsForRigsLandInTheOptions) {
 // Every rate of the driver's table, and qsample1's 1800, which runs at 2400 and says so.
 TEST_F(RstermOptionsTest, RateTakesTheDriversTableAndNames1800) {
   const char* rates[] = {"75", "150", "300", "600", "1200", "2400", "4800", "9600", "19200",
-                         "38400"};
-  for (int16_t code = 0; code < 10; ++code) {
+                         "38400", "57600", "115200"};
+  for (int16_t code = 0; code < 12; ++code) {
     rsterm::Options o;
     std::string message;
-    ASSERT_EQ(parse({std::string("-b") + rates[code]}, &o, &message), rsterm::Parsed::kRun)
+    ASSERT_EQ(parse({"-M1", std::string("-b") + rates[code]}, &o, &message),
+              rsterm::Parsed::kRun)
         << rates[code];
     EXPECT_EQ(o.settings.baud, code);
   }
@@ -97,7 +98,7 @@ TEST_F(RstermOptionsTest, RateTakesTheDriversTableAndNames1800) {
   ASSERT_EQ(parse({"-B1800"}, &o, &message), rsterm::Parsed::kRun);
   EXPECT_EQ(o.settings.baud, 5);
   EXPECT_NE(o.baud_note.find("runs at 2400"), std::string::npos);
-  for (const char* refused : {"-B57600", "-B", "-B96OO", "-B0"}) {
+  for (const char* refused : {"-B230400", "-B", "-B96OO", "-B0", "-B115200"}) {
     EXPECT_EQ(parse({refused}, &o, &message), rsterm::Parsed::kRefused) << refused;
   }
 }
@@ -115,7 +116,8 @@ TEST(RstermSettingsText, AppliesWhatIsGivenAndRefusesTheRestWhole) {
       {"  300 ", true, {2, 2, 3, 0, 1, 1, 0}},    {"o", true, {2, 7, 3, 1, 1, 1, 0}},
       {"5N1.5", true, {2, 7, 0, 0, 2, 1, 0}},     {"2 6", true, {2, 7, 1, 0, 3, 1, 0}},
       {"19200 7X2", false, start},                {"", false, start},
-      {"115200", false, start},                   {"9E1", false, start},
+      {"115200", true, {2, 11, 3, 0, 1, 1, 0}},   {"9E1", false, start},
+      {"230400", false, start},
       {"8E3", false, start},
   };
   for (const Case& c : cases) {
