@@ -35,7 +35,7 @@ constexpr int16_t kParityCodes[] = {0, 1, 3};  // N, O, E
 enum OptionId {
   kRate, kFlow, kEnter, kMap, kLfCrlf, kCharDelay, kLineDelay, kEcho, kHex, kTimestamps, kGap,
   kLog, kScript, kNoReconnect, kCharset, kPrefix, kAtQuits, kReadOnly, kExitAfter, kDtr, kRts,
-  kPulse, kTimestampFormat, kConfig, kExec, kSocket,
+  kPulse, kTimestampFormat, kConfig, kExec, kSocket, kProtocol, kTrim,
 };
 
 bool parse_timestamp_format(std::string_view text, TimestampFormat* format) {
@@ -236,6 +236,13 @@ constexpr cli::Option kRows[] = {
      "input and output the line (as sz FILE, rz), and end with its\n"
      "status; Ctrl-T q stops it",
      nullptr, nullptr, cli::kNonEmpty},
+    {kProtocol, "protocol", 0, "P",
+     "Ctrl-T f and g's protocol: block (rsxfer's, the default),\n"
+     "xmodem, xmodem-1k or ymodem (lrzsz's sx/rx, sb/rb)",
+     "block, xmodem, xmodem-1k or ymodem", "block xmodem xmodem-1k ymodem"},
+    {kTrim, "trim", 0, nullptr,
+     "an XMODEM file received loses the SUB bytes that end it (the\n"
+     "fill of its last block; YMODEM needs none)"},
     {kSocket, "socket", 0, "ADDRESS",
      "share the line: unix:PATH or tcp:PORT (on 127.0.0.1); every\n"
      "client reads what the line receives and may write to it",
@@ -278,7 +285,8 @@ constexpr cli::Program kProgram{
     "  s asks for new settings, as 19200 8E1 (any of rate, data bits, parity, stop\n"
     "  bits); Enter applies them in place (DTR and RTS stay as they are), Escape\n"
     "  keeps the old ones. f and g ask for a file name and send or receive it with\n"
-    "  the file transfer of rsxfer (the far end runs rsxfer recv or rsxfer send);\n"
+    "  the file transfer of rsxfer (the far end runs rsxfer recv or rsxfer send),\n"
+    "  or by --protocol's XMODEM or YMODEM (the far end runs rx, sx, rb or sb);\n"
     "  8 data bits and flow control off are needed. A transfer cannot be stopped\n"
     "  from the keyboard: it ends when the far end ends it, on its time-outs (10 s\n"
     "  without an answer), or on an ending signal.\n"
@@ -327,6 +335,8 @@ bool apply(const cli::Given& g, Options* options, const char** charset) {
     case kConfig: return true;
     case kExec: options->exec_command = value; return true;
     case kSocket: options->socket_address = value; return true;
+    case kProtocol: return parse_protocol(std::string(value), &options->protocol);
+    case kTrim: options->trim = true; return true;
     default: return cli::is_line_setting(g) && cli::apply_line_setting(g, &options->settings);
   }
 }

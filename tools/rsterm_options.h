@@ -8,6 +8,7 @@
 
 #include "cli/option_table.h"
 #include "cli/options.h"
+#include "tools/rsterm_transfer.h"
 
 namespace rsterm {
 
@@ -54,6 +55,8 @@ struct Options {
   uint32_t pulse_ms = 100;      // how long Ctrl-T p turns DTR over
   std::string exec_command;     // --exec: run on the line, then end with its status
   std::string socket_address;   // --socket unix:PATH or tcp:PORT: the line shared
+  Protocol protocol = Protocol::kBlock;  // Ctrl-T f and g
+  bool trim = false;            // an XMODEM file received loses its trailing SUB bytes
   // Not options: set by the program from standard input. Keys typed at a terminal open the
   // menu (and with --at-quits, @ ends the session); piped input is data alone.
   bool keys_typed = false;

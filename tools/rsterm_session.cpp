@@ -418,11 +418,15 @@ void Session::ask(Question question) {
   }
   question_ = question;
   mode_ = Mode::kAnswer;
-  const char* text = "new settings, as 19200 8E1 (Enter applies, Escape keeps): ";
-  if (question == Question::kSendFile) text = "file to send (Escape: none): ";
-  if (question == Question::kReceiveFile) text = "file to receive into (Escape: none): ";
+  std::string text = "new settings, as 19200 8E1 (Enter applies, Escape keeps): ";
+  // The block transfer is the one a question names not.
+  const std::string by = options_.protocol == Protocol::kBlock
+                             ? ""
+                             : std::string(" by ") + protocol_name(options_.protocol);
+  if (question == Question::kSendFile) text = "file to send" + by + " (Escape: none): ";
+  if (question == Question::kReceiveFile) text = "file to receive into" + by + " (Escape: none): ";
   if (question == Question::kCommand) text = "command to run on the line (Escape: none): ";
-  prompt_.ask(text, screen_.at_line_start());
+  prompt_.ask(text.c_str(), screen_.at_line_start());
 }
 
 void Session::answer_key(uint8_t key) {
@@ -492,7 +496,9 @@ void Session::transfer(Question kind, const std::string& path) {
   std::fflush(stdout);
   quiet_timing_ = false;
   ticking_ = false;
-  const std::string result = kind == Question::kSendFile ? send_file(path) : receive_file(path);
+  const std::string result = kind == Question::kSendFile
+                                 ? send_file(path, options_.protocol)
+                                 : receive_file(path, options_.protocol, options_.trim);
   say("%s", result.c_str());
 }
 

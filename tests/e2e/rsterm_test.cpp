@@ -610,6 +610,62 @@ TEST(Rsterm, ExecRunsSzOnTheLineToRzAtTheFarEnd) {
   socat.finish();
 }
 
+// Ctrl-T f and g by --protocol, to and from lrzsz on the far end of a socat pty pair: YMODEM
+// to rb keeps the file's exact length, XMODEM from sx with --trim drops the SUB fill; a 3-byte
+// file goes by YMODEM, which has no shortest file.
+TEST(Rsterm, FilesGoByXmodemAndYmodemToAndFromLrzsz) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  constexpr const char* kSocat = "/usr/bin/socat";
+  RS_REQUIRE_PEER(peers::have_program(kSocat), "socat");
+  RS_REQUIRE_PEER(peers::have_program("/usr/bin/rb") && peers::have_program("/usr/bin/sx"),
+                  "lrzsz");
+  struct Case {
+    std::string protocol;
+    std::string key;       // f or g
+    std::string far_end;   // the lrzsz command on the far end, run in dir/far
+    size_t size;
+  };
+  const Case cases[] = {
+      {"ymodem --trim", "f", "rb", 3000},
+      {"ymodem", "f", "rb", 3},
+      {"xmodem --trim", "g", "sx ../source.bin", 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.key);
+    Pane pane;
+    const std::string a = pane.dir() + "/a";
+    const std::string b = pane.dir() + "/b";
+    Child socat(kSocat, {"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, {});
+    ASSERT_TRUE(Pane::await([&] {
+      return std::filesystem::exists(a) && std::filesystem::exists(b);
+    })) << "socat made no pty pair";
+    std::filesystem::create_directory(pane.dir() + "/far");
+    std::string source;
+    for (size_t i = 0; i < c.size; ++i) source += static_cast<char>((i * 7 + i / 256) & 0xFF);
+    std::ofstream(pane.dir() + "/source.bin", std::ios::binary) << source;
+    ASSERT_TRUE(pane.start("cd " + pane.dir() + " && env -u RS232C_TRACE " + kRsterm +
+                           " -B38400 --line " + a + " --protocol " + c.protocol));
+    ASSERT_TRUE(pane.await_screen("connected to " + a)) << pane.screen();
+    // A receiver's first 'C' that comes before the sender waits for it is not seen: rb
+    // starts once the send has begun; sx waits for the receiver's 'C'.
+    const std::string name = c.key == "f" ? "source.bin" : "back.bin";
+    const std::string done = c.key == "f" ? "[rsterm] sent source.bin" : "[rsterm] received back.bin";
+    const std::vector<std::string> far_args = {
+        "-c", "cd " + pane.dir() + "/far && exec " + c.far_end + " < " + b + " > " + b};
+    std::unique_ptr<Child> far;
+    if (c.key == "g") far = std::make_unique<Child>("/bin/sh", far_args, Environment{});
+    EXPECT_TRUE(play(pane, {{"C-t", c.key, " by "}, {"", name, ""}, {"Enter", "", ""}}));
+    if (c.key == "f") far = std::make_unique<Child>("/bin/sh", far_args, Environment{});
+    EXPECT_TRUE(pane.await_screen(done)) << pane.screen();
+    EXPECT_EQ(far->finish().status, 0);
+    EXPECT_EQ(read_file(pane.dir() + (c.key == "f" ? "/far/source.bin" : "/back.bin")), source);
+    play(pane, {kQuit});
+    EXPECT_EQ(pane.await_status(), "0\n") << pane.screen();
+    socat.signal(SIGTERM);
+    socat.finish();
+  }
+}
+
 // Ctrl-T x runs a command on the line: the keys go to nothing but Ctrl-T q, which stops it,
 // its end is said and the session goes on; a command's failing status is said too.
 TEST(Rsterm, CommandFromTheMenuHasTheLineUntilItEndsOrCtrlTQ) {
@@ -670,7 +726,7 @@ TEST(Rsterm, SendingAFifoAShortFileOrADirectoryIsRefusedAtOnce) {
   EXPECT_TRUE(play(pane, {{"C-t", "f", ""}, {"", "fifo", ""},
                           {"Enter", "", "cannot send fifo: not a regular file"},
                           {"C-t", "f", ""}, {"", "short.bin", ""},
-                          {"Enter", "", "cannot send short.bin: 3 bytes; the file transfer "
+                          {"Enter", "", "cannot send short.bin: 3 bytes; the block transfer "
                                         "sends files of 16 bytes or more"},
                           {"C-t", "f", ""}, {"", "dir", ""},
                           {"Enter", "", "cannot send dir: it is a directory"},
