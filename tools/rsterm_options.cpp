@@ -18,6 +18,7 @@
 #include "cli/settings_text.h"
 #include "platform/host/files.h"
 #include "tools/rsterm_profile.h"
+#include "tools/rsterm_protocol.h"
 #include "platform/settings.h"
 
 namespace rsterm {

@@ -8,7 +8,7 @@
 
 #include "cli/option_table.h"
 #include "cli/options.h"
-#include "tools/rsterm_transfer.h"
+#include "tools/rsterm_protocol.h"
 
 namespace rsterm {
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "comm/comm.h"
 #include "comm/transfer.h"
@@ -110,25 +109,6 @@ bool is_directory(const std::string& path) {
 }
 
 }  // namespace
-
-bool parse_protocol(const std::string& name, Protocol* protocol) {
-  for (Protocol p : {Protocol::kBlock, Protocol::kXmodem, Protocol::kXmodem1k, Protocol::kYmodem}) {
-    if (name == protocol_name(p)) {
-      *protocol = p;
-      return true;
-    }
-  }
-  return false;
-}
-
-const char* protocol_name(Protocol protocol) {
-  switch (protocol) {
-    case Protocol::kXmodem: return "xmodem";
-    case Protocol::kXmodem1k: return "xmodem-1k";
-    case Protocol::kYmodem: return "ymodem";
-    default: return "block";
-  }
-}
 
 std::string transfer_refusal(const AppSettings& settings) {
   if (settings.flow != 0) {

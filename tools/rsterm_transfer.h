@@ -5,16 +5,10 @@
 #include <string>
 
 #include "cli/options.h"
+#include "tools/rsterm_protocol.h"
 
 namespace rsterm {
 
-// The file transfer's protocol: the library's block transfer, as rsxfer's, or XMODEM
-// (128-byte blocks), XMODEM-1K or YMODEM, as lrzsz's sx/rx, sb/rb speak them.
-enum class Protocol { kBlock, kXmodem, kXmodem1k, kYmodem };
-
-// "block", "xmodem", "xmodem-1k", "ymodem"; false for any other name.
-bool parse_protocol(const std::string& name, Protocol* protocol);
-const char* protocol_name(Protocol protocol);
 
 // Why a file cannot go over the port with these settings (XON/XOFF would take the file's
 // 0x11 and 0x13 bytes, fewer than 8 data bits lose the top bits); empty when it can.
