@@ -469,6 +469,36 @@ TEST(Rsterm, LostLineAtATerminalIsWaitedForAndTakenAgain) {
   EXPECT_TRUE(pane.terminal_as_found());
 }
 
+// A device that is not there at start is waited for at a terminal: rsterm says so, connects
+// once the path appears (socat's link), and the session goes on; with --no-reconnect the
+// machine's refusal stands.
+TEST(Rsterm, DeviceNotThereAtStartIsWaitedFor) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  constexpr const char* kSocat = "/usr/bin/socat";
+  RS_REQUIRE_PEER(peers::have_program(kSocat), "socat");
+  Pane pane;
+  const std::string a = pane.dir() + "/a";
+  const std::string b = pane.dir() + "/b";
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " " + a));
+  ASSERT_TRUE(pane.await_screen("rsterm: line '" + a + "': not there; waiting for it to appear"))
+      << pane.screen();
+  Child socat(kSocat, {"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, {});
+  ASSERT_TRUE(pane.await_screen("rsterm: connected to " + a)) << pane.screen();
+  const int fd = open(b.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "hello\r\n", 7), 7);
+  close(fd);
+  EXPECT_TRUE(play(pane, {{"", "", "hello"}, kQuit}));
+  ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
+  socat.signal(SIGTERM);
+  socat.finish();
+
+  Outcome refused = run(kRsterm, {"--no-reconnect", pane.dir() + "/none"}, {});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("cannot open: No such file or directory"), std::string::npos)
+      << refused.err;
+}
+
 // Ctrl-T s on a line: a text that is no setting and Escape keep what there is; Enter opens
 // the port again at the new settings, which Ctrl-T i then shows; `changed` runs then. Returns
 // when the session has ended.
