@@ -25,6 +25,11 @@ void PromptLine::ask(const char* question, bool at_line_start) {
   std::fflush(stderr);
 }
 
+void PromptLine::restate(const char* question) {
+  std::fprintf(stderr, "\n[rsterm] %s%s", question, answer_.c_str());
+  std::fflush(stderr);
+}
+
 PromptLine::Result PromptLine::key(uint8_t key) {
   if (key == kEscape || key == kCtrlC || key == kCr || key == kLf) {
     std::fputc('\n', stderr);

@@ -28,6 +28,7 @@ namespace {
 
 // The key that ends the session of the library's terminal loop, kept for --at-quits.
 constexpr uint8_t kAtKey = '@';
+constexpr uint8_t kTab = '\t';
 // Received bytes shown per pass, so typing is still read while a stream arrives.
 constexpr int kBytesPerPass = 512;
 // After input has ended, output that the far end holds back (XOFF, CTS off) for this many
@@ -63,6 +64,7 @@ class Session final : ScriptLine {
         screen_(options.maps, options.hex, options.timestamps, options.timestamp_format,
                 options.gap_ms),
         outgoing_(options),
+        protocol_(options.protocol),
         echo_(options.echo),
         dtr_(options.dtr),
         rts_(options.rts),
@@ -128,6 +130,7 @@ class Session final : ScriptLine {
 
   void ask(Question question);
   void answer_key(uint8_t key);
+  std::string question_text() const;
   void change_settings(const std::string& text);
   void transfer(Question kind, const std::string& path);
 
@@ -147,6 +150,7 @@ class Session final : ScriptLine {
   Outgoing outgoing_;
   Mode mode_ = Mode::kKeys;
   Question question_ = Question::kSettings;
+  Protocol protocol_;  // of Ctrl-T f and g
   PromptLine prompt_;
   bool raw_ = false;  // the console is raw; put back at the end
   bool echo_;
@@ -418,18 +422,30 @@ void Session::ask(Question question) {
   }
   question_ = question;
   mode_ = Mode::kAnswer;
-  std::string text = "new settings, as 19200 8E1 (Enter applies, Escape keeps): ";
-  // The block transfer is the one a question names not.
-  const std::string by = options_.protocol == Protocol::kBlock
-                             ? ""
-                             : std::string(" by ") + protocol_name(options_.protocol);
-  if (question == Question::kSendFile) text = "file to send" + by + " (Escape: none): ";
-  if (question == Question::kReceiveFile) text = "file to receive into" + by + " (Escape: none): ";
-  if (question == Question::kCommand) text = "command to run on the line (Escape: none): ";
-  prompt_.ask(text.c_str(), screen_.at_line_start());
+  prompt_.ask(question_text().c_str(), screen_.at_line_start());
+}
+
+std::string Session::question_text() const {
+  // A file goes by the protocol the question names; Tab names the next.
+  const std::string by = std::string(" by ") + protocol_name(protocol_) +
+                         " (Tab: another protocol; Escape: none): ";
+  switch (question_) {
+    case Question::kSendFile: return "file to send" + by;
+    case Question::kReceiveFile: return "file to receive into" + by;
+    case Question::kCommand: return "command to run on the line (Escape: none): ";
+    default: return "new settings, as 19200 8E1 (Enter applies, Escape keeps): ";
+  }
 }
 
 void Session::answer_key(uint8_t key) {
+  const bool file = question_ == Question::kSendFile || question_ == Question::kReceiveFile;
+  if (key == kTab && file) {
+    protocol_ = protocol_ == Protocol::kYmodem
+                    ? Protocol::kBlock
+                    : static_cast<Protocol>(static_cast<int>(protocol_) + 1);
+    prompt_.restate(question_text().c_str());
+    return;
+  }
   const PromptLine::Result result = prompt_.key(key);
   if (result == PromptLine::Result::kTyping) return;
   mode_ = Mode::kKeys;
@@ -497,8 +513,8 @@ void Session::transfer(Question kind, const std::string& path) {
   quiet_timing_ = false;
   ticking_ = false;
   const std::string result = kind == Question::kSendFile
-                                 ? send_file(path, options_.protocol)
-                                 : receive_file(path, options_.protocol, options_.trim);
+                                 ? send_file(path, protocol_)
+                                 : receive_file(path, protocol_, options_.trim);
   say("%s", result.c_str());
 }
 

@@ -743,7 +743,7 @@ TEST(Rsterm, AReceiveEndedBySigtermLeavesNoTemporaryFile) {
 
 // Ctrl-T f of what cannot be sent is refused at once with the reason, and the session goes
 // on: a FIFO with no writer (which would hold an open), a file shorter than 16 bytes, a
-// directory.
+// directory; Tab in the question names the next protocol, the answer kept.
 TEST(Rsterm, SendingAFifoAShortFileOrADirectoryIsRefusedAtOnce) {
   RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
   Pane pane;
@@ -760,6 +760,12 @@ TEST(Rsterm, SendingAFifoAShortFileOrADirectoryIsRefusedAtOnce) {
                                         "sends files of 16 bytes or more"},
                           {"C-t", "f", ""}, {"", "dir", ""},
                           {"Enter", "", "cannot send dir: it is a directory"},
+                          {"C-t", "f", "file to send by block (Tab: another protocol"},
+                          {"", "x", ""},
+                          {"Tab", "", "file to send by xmodem (Tab: another protocol; "
+                                      "Escape: none): x"},
+                          {"Tab", "", "by xmodem-1k"}, {"Tab", "", "by ymodem"},
+                          {"Escape", "", "no file: the session goes on"},
                           {"", "still", "still"}, kQuit}));
   ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
 }
