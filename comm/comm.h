@@ -78,6 +78,9 @@ int16_t rs_wait_prompt(int16_t timeout);
 int16_t rs_wait_status(int16_t timeout);
 /* Ends on ACK (0x06): RS_ACK, or NAK (0x15): RS_NAK. */
 int16_t rs_wait_ack_nak(int16_t timeout);
+/* The answer to the file transfer's opening ENQ: ACK RS_ACK; NAK, or the 'C' with which an
+ * XMODEM receiver asks for its first block, RS_NAK (neither is a receiver of these blocks). */
+int16_t rs_wait_enq_answer(int16_t timeout);
 
 /* Connects console and line until the user types "@" (0x40, not sent). Each pass shows at most
  * one received byte unchanged with console_put_byte, then reads a waiting key without echo and

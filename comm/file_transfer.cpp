@@ -40,7 +40,7 @@ int16_t rs_send_file(int16_t form, FILE *stream, ProgressFn progress, int16_t ti
   int32_t total;
 
   rs_send_ctrl(ASCII_ENQ);
-  r = rs_wait_ack_nak(timeout);
+  r = rs_wait_enq_answer(timeout);
   if (r != RS_ACK) return r;
 
   buffer->block_number = 0;

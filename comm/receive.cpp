@@ -6,6 +6,7 @@
 #include "serial/ascii.h"
 #include "serial/serial.h"
 
+enum { XMODEM_CRC_REQUEST = 'C' };
 
 int16_t rs_recv_bytes(int16_t wait, int16_t count, uint8_t *buf, int16_t *received,
                       int16_t timeout) {
@@ -85,4 +86,10 @@ int16_t rs_wait_status(int16_t timeout) {
 int16_t rs_wait_ack_nak(int16_t timeout) {
   static const EndByte ends[] = {{ASCII_ACK, RS_ACK}, {ASCII_NAK, RS_NAK}};
   return wait_for_end(ends, 2, timeout);
+}
+
+int16_t rs_wait_enq_answer(int16_t timeout) {
+  static const EndByte ends[] = {
+      {ASCII_ACK, RS_ACK}, {ASCII_NAK, RS_NAK}, {XMODEM_CRC_REQUEST, RS_NAK}};
+  return wait_for_end(ends, 3, timeout);
 }

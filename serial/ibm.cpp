@@ -10,7 +10,8 @@
 extern "C" {
 
 /* Divisors by baud code: 115200 over the baud rate (1.8432 MHz UART clock / 16). */
-static const uint16_t BaudTable[RS_BAUD_CODES] = {1536, 768, 384, 192, 96, 48, 24, 12, 6, 3};
+static const uint16_t BaudTable[RS_IBM_BAUD_CODES] = {1536, 768, 384, 192, 96, 48,
+                                                      24,   12,  6,   3,   2,  1};
 
 /* Vector and register ports of a serial port at `base`: 0x3FB 0x3F8 ... 0x3FE for the first. */
 #define IBM_PORT(base, offset) ((uint16_t)(base) + (offset))
@@ -37,7 +38,7 @@ static uint8_t ibm_line_control(int16_t data_bits, int16_t parity, int16_t stop_
 int16_t ibm_open(int16_t baud, int16_t data_bits, int16_t parity, int16_t stop_bits,
                  int16_t flow, int16_t port_index) {
   rs_port.port_index = port_index;
-  if (baud < 0 || baud >= RS_BAUD_CODES || port_index < 0 || port_index > 1) return 0;
+  if (baud < 0 || baud >= RS_IBM_BAUD_CODES || port_index < 0 || port_index > 1) return 0;
   if (!rs_alloc_rings()) return 0;
   const IbmPortEntry *ports = ibm_ports();
   uint16_t d = BaudTable[baud];
@@ -146,6 +147,37 @@ void ibm_control_lines(int16_t dtr, int16_t rts) {
   if (rts != 0) mcr = (uint8_t)(mcr | MCR_RTS);
   rs_delay(2);
   port_out(ibm_ports()->mcr, mcr);
+}
+
+/* Once the transmitter is empty; the divisor latch is reached through LCR_DLAB, and the
+ * frame's LCR value goes back after it. */
+int16_t ibm_set_rate(int16_t baud) {
+  if (baud < 0 || baud >= RS_IBM_BAUD_CODES) return -1;
+  const IbmPortEntry *ports = ibm_ports();
+  const uint16_t d = BaudTable[baud];
+  if (d == 0) return -1;
+  while ((port_in(ports->lsr) & LSR_TEMT) == 0) {
+  }
+  cpu_mask_interrupts();
+  const uint8_t lcr = port_in(ports->lcr);
+  port_out(ports->lcr, (uint8_t)(lcr | LCR_DLAB));
+  rs_delay(2);
+  port_out(ports->dll, (uint8_t)(d & 0xFF));
+  rs_delay(2);
+  port_out(ports->dlm, (uint8_t)(d >> 8));
+  rs_delay(2);
+  port_out(ports->lcr, lcr);
+  cpu_unmask_interrupts();
+  return 0;
+}
+
+void ibm_set_frame(int16_t data_bits, int16_t parity, int16_t stop_bits) {
+  const IbmPortEntry *ports = ibm_ports();
+  while ((port_in(ports->lsr) & LSR_TEMT) == 0) {
+  }
+  cpu_mask_interrupts();
+  port_out(ports->lcr, ibm_line_control(data_bits, parity, stop_bits));
+  cpu_unmask_interrupts();
 }
 
 }  // extern "C"

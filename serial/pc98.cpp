@@ -157,4 +157,36 @@ void pc98_control_lines(int16_t dtr, int16_t rts) {
   port_out(kUsartCommand, command);
 }
 
+/* Counter 2 alone, once the transmitter is empty: the USART keeps its mode and command. */
+int16_t pc98_set_rate(int16_t baud) {
+  if (baud < 0 || baud >= RS_BAUD_CODES) return -1;
+  const uint16_t d = BaudTable[pc98_slow_clock(bios_work_byte(kPc98BiosClockByte)) ? 1 : 0][baud];
+  if (d == 0) return -1;
+  pc98_wait_tx_empty();
+  cpu_mask_interrupts();
+  port_out(kPitControl, PIT_COUNTER2_SQUARE);
+  rs_delay(2);
+  port_out(kPitCounter2, (uint8_t)(d & 0xFF));
+  rs_delay(2);
+  port_out(kPitCounter2, (uint8_t)(d >> 8));
+  cpu_unmask_interrupts();
+  return 0;
+}
+
+/* From the command state one reset command brings the 8251 back to its mode byte. */
+void pc98_set_frame(int16_t data_bits, int16_t parity, int16_t stop_bits, int16_t dtr,
+                    int16_t rts) {
+  pc98_wait_tx_empty();
+  uint8_t command = USART_CMD_LINES_OFF;
+  if (dtr != 0) command = (uint8_t)(command | USART_CMD_DTR);
+  if (rts != 0) command = (uint8_t)(command | USART_CMD_RTS);
+  cpu_mask_interrupts();
+  port_out(kUsartCommand, USART_CMD_RESET);
+  rs_delay(2);
+  port_out(kUsartCommand, pc98_mode_byte(data_bits, parity, stop_bits));
+  rs_delay(2);
+  port_out(kUsartCommand, command);
+  cpu_unmask_interrupts();
+}
+
 }  // extern "C"

@@ -67,9 +67,10 @@ uint16_t ring_count(const RingBuffer *ring);
 
 /* Opens the port: resets the link fields, stores `machine` (and on the IBM type `port_index`),
  * allocates both rings, programs the family's hardware and installs its receive interrupt.
- * Codes: baud 0..9, data bits 0..3 (5..8), parity 0 none / 1 odd / 3 even, stop bits 1..3;
- * flow non-zero turns XON/XOFF on; port_index 0 or 1 (IBM type only). Returns 0 when open,
- * -1 when not: a baud code outside 0..9, an IBM port index other than 0 or 1, or no memory
+ * Codes: baud 0..9 (75 to 38400), on the IBM type also 10 (57600) and 11 (115200); data bits
+ * 0..3 (5..8), parity 0 none / 1 odd / 3 even, stop bits 1..3; flow non-zero turns XON/XOFF
+ * on; port_index 0 or 1 (IBM type only). Returns 0 when open, -1 when not: a baud code the
+ * family's table lacks, an IBM port index other than 0 or 1, or no memory
  * for the rings. A failed open touches no port, mask or vector and holds no memory. */
 int16_t rs_open(int16_t machine, int16_t baud, int16_t data_bits, int16_t parity,
                 int16_t stop_bits, int16_t flow, int16_t port_index);
@@ -107,7 +108,7 @@ int16_t rs_alloc_rings(void);
 
 /* The hardware halves behind the operations above, with the same contracts: the opens return
  * 1 when open and 0 when not; the drains are rs_flush after its link wait; the rxcounts are
- * rs_rxcount. The ISRs are the receive interrupt entries (vector 0x0C on the PC-9801; 0x0C or
+ * rs_rxcount; set_rate and set_frame are rs_set_rate and rs_set_frame. The ISRs are the receive interrupt entries (vector 0x0C on the PC-9801; 0x0C or
  * 0x0B on the IBM type); the RTS switches and control_lines are the family halves of
  * rs_rts_off/rs_rts_on and rs_set_control_lines. */
 int16_t pc98_open(int16_t baud, int16_t data_bits, int16_t parity, int16_t stop_bits,
@@ -119,6 +120,9 @@ void pc98_isr(void);
 void pc98_rts_off(void);
 void pc98_rts_on(void);
 void pc98_control_lines(int16_t dtr, int16_t rts);
+int16_t pc98_set_rate(int16_t baud);
+void pc98_set_frame(int16_t data_bits, int16_t parity, int16_t stop_bits, int16_t dtr,
+                    int16_t rts);
 
 int16_t ibm_open(int16_t baud, int16_t data_bits, int16_t parity, int16_t stop_bits,
                  int16_t flow, int16_t port_index);
@@ -129,6 +133,8 @@ void ibm_isr(void);
 void ibm_rts_off(void);
 void ibm_rts_on(void);
 void ibm_control_lines(int16_t dtr, int16_t rts);
+int16_t ibm_set_rate(int16_t baud);
+void ibm_set_frame(int16_t data_bits, int16_t parity, int16_t stop_bits);
 
 /* Interval timer state: IBM-type ticks left, the expired flag (-1 once run out, set only by
  * the interrupt side), and the user-tick handler to put back. */
@@ -181,6 +187,16 @@ void rs_rts_on(void);
  * with the line otherwise in normal operation (PC-9801: transmitter and receiver on, error
  * reset; IBM type: OUT2 on). The open leaves both on; rs_rts_on also puts both back on. */
 void rs_set_control_lines(int16_t dtr, int16_t rts);
+/* Changes the open port's rate (baud code as rs_open takes it) in place once the transmitter
+ * is empty: the rings, the interrupt and the modem outputs stay as they are. 0, or -1 (nothing changed) for a code the
+ * family has no divisor for. */
+int16_t rs_set_rate(int16_t baud);
+/* Changes the open port's frame (codes as rs_open takes them) in place, the rings and the
+ * interrupt as they are, once the transmitter is empty. The IBM type leaves the modem outputs
+ * untouched; the PC-9801's USART takes a new mode only after an internal reset, which leaves
+ * its command byte, DTR and RTS included, at zero until the command that follows restores
+ * `dtr` and `rts`. */
+void rs_set_frame(int16_t data_bits, int16_t parity, int16_t stop_bits, int16_t dtr, int16_t rts);
 
 #ifdef __cplusplus
 }

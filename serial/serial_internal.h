@@ -14,8 +14,9 @@
 extern "C" {
 #endif
 
-/* Number of baud codes (0..9) in every BaudTable. */
-enum { RS_BAUD_CODES = 10 };
+/* Number of baud codes in each half's BaudTable: 0..9 on the PC-9801, whose timer clocks
+ * divide no further; 0..11 on the IBM type, whose UART also runs 57600 and 115200 baud. */
+enum { RS_BAUD_CODES = 10, RS_IBM_BAUD_CODES = 12 };
 
 /* One entry of the IBM-type PortTable: the vector and the UART register ports of a port. */
 typedef struct IbmPortEntry {

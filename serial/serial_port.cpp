@@ -148,6 +148,19 @@ void rs_close(void) {
   }
 }
 
+int16_t rs_set_rate(int16_t baud) {
+  return rs_is_ibm(rs_port.machine) ? ibm_set_rate(baud) : pc98_set_rate(baud);
+}
+
+void rs_set_frame(int16_t data_bits, int16_t parity, int16_t stop_bits, int16_t dtr,
+                  int16_t rts) {
+  if (rs_is_ibm(rs_port.machine)) {
+    ibm_set_frame(data_bits, parity, stop_bits);
+  } else {
+    pc98_set_frame(data_bits, parity, stop_bits, dtr, rts);
+  }
+}
+
 int16_t rs_putc(uint8_t byte) { return ring_put(&rs_port.tx, byte); }
 
 void rs_flush(void) {

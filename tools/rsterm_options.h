@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/option_table.h"
 #include "cli/options.h"
+#include "tools/rsterm_protocol.h"
 
 namespace rsterm {
 
@@ -22,6 +24,10 @@ struct Maps {
   bool ocrnl = false;    // a sent CR goes out as LF
 };
 
+// How a timestamp reads: "12:34:56.789", "2026-01-31T12:34:56.789+0100", "+0.250" (seconds
+// since the one before), "1769859296.789" (seconds since 1970).
+enum class TimestampFormat { kHms, kIso, kDelta, kEpoch };
+
 struct Options {
   Options() { options_defaults(&settings); }
 
@@ -34,18 +40,33 @@ struct Options {
   uint32_t gap_ms = 0;          // hex view and timestamps: a silence this long starts a line
   bool echo = false;            // show what is typed
   bool hex = false;             // received bytes as hex
-  bool timestamps = false;      // a time at the start of each received line
+  bool timestamps = false;      // a time at the start of each received line, shown and logged
+  TimestampFormat timestamp_format = TimestampFormat::kHms;
   std::string log_path;         // session log; empty: a new name when the menu starts one
   bool log_from_start = false;  // --log given: log from the start
   std::string script_path;      // --script: run before (or instead of) the keyboard
   bool reconnect = true;        // a session at a terminal waits for a lost line to come back
   uint8_t prefix = 0x14;        // Ctrl-T opens the menu
-  // Not options: set by the program from standard input. Keys typed at a terminal may end
-  // the session (@) and open the menu; piped input is data alone.
+  bool at_quits = false;        // a typed @ ends the session, as the library's terminal loop
+  bool read_only = false;       // standard input is not read
+  uint32_t exit_after_ms = 0;   // a line quiet this long ends the session; 0: never
+  bool dtr = true;              // the modem outputs from the open on
+  bool rts = true;
+  uint32_t pulse_ms = 100;      // how long Ctrl-T p turns DTR over
+  std::string exec_command;     // --exec: run on the line, then end with its status
+  std::string socket_address;   // --socket unix:PATH or tcp:PORT: the line shared
+  Protocol protocol = Protocol::kBlock;  // Ctrl-T f and g
+  bool trim = false;            // an XMODEM file received loses its trailing SUB bytes
+  // Not options: set by the program from standard input. Keys typed at a terminal open the
+  // menu (and with --at-quits, @ ends the session); piped input is data alone.
   bool keys_typed = false;
 };
 
-enum class Parsed { kRun, kUsage, kRefused };
+enum class Parsed { kRun, kUsage, kVersion, kRefused };
+
+// rsterm's option table, from which --help, the option errors, the man page's options and the
+// bash completion come.
+const cli::Program& program();
 
 // Reads argv into `options` (which starts at its defaults). kRefused comes with `message`,
 // one line naming the argument and pointing at the usage; nothing is applied to the

@@ -17,9 +17,11 @@ constexpr uint8_t kCr = '\r';
 constexpr uint8_t kLf = '\n';
 constexpr int kHexPerLine = 16;
 
-std::string local_time(const char* format, bool millis) {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+using SystemClock = std::chrono::system_clock;
+
+std::string local_time(const char* format, bool millis,
+                       SystemClock::time_point now = SystemClock::now()) {
+  const std::time_t seconds = SystemClock::to_time_t(now);
   std::tm parts{};
   localtime_r(&seconds, &parts);
   char text[64];
@@ -35,8 +37,47 @@ std::string local_time(const char* format, bool millis) {
 
 }  // namespace
 
-Screen::Screen(const Maps& maps, bool hex, bool timestamps, uint32_t gap_ms)
-    : maps_(maps), gap_(gap_ms), hex_(hex), timestamps_(timestamps) {}
+Screen::Screen(const Maps& maps, bool hex, bool timestamps, TimestampFormat format,
+               uint32_t gap_ms)
+    : maps_(maps),
+      gap_(gap_ms),
+      hex_(hex),
+      timestamps_(timestamps),
+      format_(format),
+      last_shown_stamp_(SystemClock::now()),
+      last_logged_stamp_(last_shown_stamp_) {}
+
+std::string Screen::stamp(SystemClock::time_point* last) const {
+  const SystemClock::time_point now = SystemClock::now();
+  const auto ms = [](SystemClock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  char text[64];
+  switch (format_) {
+    case TimestampFormat::kHms:
+      return "[" + local_time("%H:%M:%S", true, now) + "] ";
+    case TimestampFormat::kIso: {
+      const std::time_t seconds = SystemClock::to_time_t(now);
+      std::tm parts{};
+      localtime_r(&seconds, &parts);
+      char zone[8];
+      std::strftime(zone, sizeof zone, "%z", &parts);
+      return "[" + local_time("%Y-%m-%dT%H:%M:%S", true, now) + zone + "] ";
+    }
+    case TimestampFormat::kDelta: {
+      const long long since = ms(now - *last);
+      std::snprintf(text, sizeof text, "[+%lld.%03lld] ", since / 1000, since % 1000);
+      break;
+    }
+    case TimestampFormat::kEpoch: {
+      const long long at = ms(now.time_since_epoch());
+      std::snprintf(text, sizeof text, "[%lld.%03lld] ", at / 1000, at % 1000);
+      break;
+    }
+  }
+  *last = now;
+  return text;
+}
 
 Screen::~Screen() { stop_log(); }
 
@@ -47,8 +88,14 @@ void Screen::put_text(const std::string& text) {
 }
 
 void Screen::line_start() {
-  if (at_line_start_ && timestamps_) put_text("[" + local_time("%H:%M:%S", true) + "] ");
+  if (at_line_start_ && timestamps_) put_text(stamp(&last_shown_stamp_));
   at_line_start_ = false;
+}
+
+void Screen::log_byte(uint8_t byte) {
+  if (timestamps_ && log_at_line_start_) std::fputs(stamp(&last_logged_stamp_).c_str(), log_);
+  std::fputc(byte, log_);
+  log_at_line_start_ = byte == kLf;
 }
 
 void Screen::new_line() {
@@ -68,7 +115,7 @@ void Screen::put_hex(uint8_t byte) {
 }
 
 void Screen::received(uint8_t byte) {
-  if (log_ != nullptr) std::fputc(byte, log_);
+  if (log_ != nullptr) log_byte(byte);
   // The silence is measured as bytes are taken, which the session does as they arrive.
   if (gap_.count() > 0 && (hex_ || timestamps_)) {
     const Clock::time_point now = Clock::now();
@@ -112,6 +159,7 @@ bool Screen::start_log(const std::string& path, std::string* error) {
     return false;
   }
   log_path_ = path;
+  log_at_line_start_ = true;
   return true;
 }
 

@@ -15,12 +15,13 @@ namespace rsterm {
 class Screen {
  public:
   // `gap_ms` 0: no line is started for a silence.
-  Screen(const Maps& maps, bool hex, bool timestamps, uint32_t gap_ms);
+  Screen(const Maps& maps, bool hex, bool timestamps, TimestampFormat format, uint32_t gap_ms);
   ~Screen();
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  // One byte from the line: written to the log unchanged, shown as the view says.
+  // One byte from the line: written to the log unchanged (after a time at a line's start
+  // while timestamps are on), shown as the view says.
   void received(uint8_t byte);
   // One byte typed and sent, shown for local echo (Enter as a new line); not logged.
   void typed(uint8_t byte);
@@ -51,8 +52,12 @@ class Screen {
   void put_text(const std::string& text);
   void put_hex(uint8_t byte);
   void line_start();
+  void log_byte(uint8_t byte);
 
   using Clock = std::chrono::steady_clock;
+
+  // The time of a line's start as the format says; `last` is the one before (for delta).
+  std::string stamp(std::chrono::system_clock::time_point* last) const;
 
   Maps maps_;
   std::chrono::milliseconds gap_;
@@ -60,6 +65,10 @@ class Screen {
   bool received_any_ = false;
   bool hex_;
   bool timestamps_;
+  TimestampFormat format_;
+  std::chrono::system_clock::time_point last_shown_stamp_;
+  std::chrono::system_clock::time_point last_logged_stamp_;
+  bool log_at_line_start_ = true;
   bool at_line_start_ = true;
   int hex_column_ = 0;
   std::FILE* log_ = nullptr;

@@ -2,11 +2,14 @@
 // seconds and milliseconds; every line is checked before anything runs.
 #include "tools/rsterm_script.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string_view>
+
+#include "platform/host/files.h"
 
 namespace rsterm {
 namespace {
@@ -174,14 +177,23 @@ bool parse_script(const std::string& path, const std::string& source, Script* sc
 }
 
 bool load_script(const std::string& path, Script* script, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream source;
-  if (file) source << file.rdbuf();
-  if (!file || file.bad()) {
-    *error = "cannot read the script " + path + ": " + std::strerror(errno);
+  host::InputFile file = host::open_input_file(path);
+  if (file.error_number == EISDIR) {
+    *error = file.message;
     return false;
   }
-  return parse_script(path, source.str(), script, error);
+  std::string source;
+  errno = file.error_number;
+  if (file.fd.valid()) {
+    char block[4096];
+    ssize_t n;
+    while ((n = read(file.fd.get(), block, sizeof block)) > 0) {
+      source.append(block, static_cast<size_t>(n));
+    }
+    if (n == 0) return parse_script(path, source, script, error);
+  }
+  *error = "cannot read the script " + path + ": " + std::strerror(errno);
+  return false;
 }
 
 }  // namespace rsterm

@@ -28,8 +28,8 @@ constexpr uint32_t kLongestExpectSeconds = 600;
 constexpr uint32_t kLongestSleepMs = 600000;
 constexpr uint32_t kDefaultExpectSeconds = 10;
 
-// Reads the script of `path`. False with `error` ("FILE:LINE: what is wrong", or the file
-// that cannot be read) on the first bad line.
+// Reads the script of `path`. False with `error` ("FILE:LINE: what is wrong", "DIR: Is a
+// directory", or the file that cannot be read) on the first bad line.
 bool load_script(const std::string& path, Script* script, std::string* error);
 
 // The commands of `source` (the text of a script named `path`), as load_script.

@@ -1,48 +1,41 @@
 // rsterm's loop on the driver's calls: received bytes to the screen, keys and piped input to
-// the line (Enter and the line ends mapped as asked, paced when asked), a script before the
-// keyboard, "@" to end, and the menu behind the prefix key (break, DTR and RTS, modem lines,
-// settings shown and changed, echo, hex, timestamps, log, files). Messages go to standard
-// error.
+// the outgoing part, a script before the keyboard, and the menu behind the prefix key, a
+// table of keys (break, DTR and RTS, modem lines, settings shown and changed, echo, hex,
+// timestamps, log, files). Messages go to standard error.
 #include "tools/rsterm_session.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
-#include <deque>
 #include <string>
 
 #include "cli/line_option.h"
 #include "cli/settings_text.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
+#include "tools/rsterm_exec.h"
+#include "tools/rsterm_outgoing.h"
+#include "tools/rsterm_prompt.h"
+#include "tools/rsterm_receive_watch.h"
 #include "tools/rsterm_screen.h"
 #include "tools/rsterm_script.h"
 #include "tools/rsterm_script_run.h"
+#include "tools/rsterm_share.h"
 #include "tools/rsterm_transfer.h"
 
 namespace rsterm {
 namespace {
 
-constexpr uint8_t kEndKey = '@';
-constexpr uint8_t kCr = '\r';
-constexpr uint8_t kLf = '\n';
-constexpr uint8_t kEscape = 0x1B;
-constexpr uint8_t kCtrlC = 0x03;
-constexpr uint8_t kBackspace = 0x08;
-constexpr uint8_t kDelete = 0x7F;
+// The key that ends the session of the library's terminal loop, kept for --at-quits.
+constexpr uint8_t kAtKey = '@';
+constexpr uint8_t kTab = '\t';
 // Received bytes shown per pass, so typing is still read while a stream arrives.
 constexpr int kBytesPerPass = 512;
-// Bytes waiting to go out before no more keys are read (pasted text under a delay).
-constexpr size_t kOutgoingLimit = 4096;
 // After input has ended, output that the far end holds back (XOFF, CTS off) for this many
 // seconds without a byte leaving ends the session with a failure.
 constexpr uint32_t kHeldLimitSeconds = 10;
-// The interval timer counts in 10 ms units.
-constexpr uint32_t kMsPerTimerUnit = 10;
-constexpr uint32_t kMostTimerUnits = 0xFFFF;
 // How often a lost line is looked for again.
 constexpr uint16_t kReconnectUnits = 50;  // 500 ms
-constexpr uint8_t kFirstPrintable = 0x20;
-constexpr uint8_t kLastPrintable = 0x7E;
 
 const char* machine_name(int16_t machine) {
   switch (machine) {
@@ -59,27 +52,7 @@ std::string frame_text(const AppSettings& s) {
   return text;
 }
 
-struct ModemLines {
-  bool cts, dsr, cd, ri, ri_known, held;
-};
-
-ModemLines read_modem_lines(int16_t machine) {
-  const uint16_t s = rs_line_status();
-  if (rs_is_ibm(machine)) {
-    return {(s & RS_LSIBM_CTS) != 0, (s & RS_LSIBM_DSR) != 0, (s & RS_LSIBM_CD) != 0,
-            (s & RS_LSIBM_RI) != 0,  true, (s & RS_LSIBM_MAY_SEND) == 0};
-  }
-  return {(s & RS_LS98_CS) != 0, (s & RS_LS98_DSR) != 0, (s & RS_LS98_CD) != 0, false, false,
-          (s & RS_LS98_HELD) != 0};
-}
-
 const char* on_off(bool on) { return on ? "on" : "off"; }
-
-// Milliseconds as a count of the interval timer, rounded up.
-uint16_t timer_units(uint32_t ms) {
-  const uint32_t units = (ms + kMsPerTimerUnit - 1) / kMsPerTimerUnit;
-  return static_cast<uint16_t>(units < kMostTimerUnits ? units : kMostTimerUnits);
-}
 
 class Session final : ScriptLine {
  public:
@@ -88,77 +61,132 @@ class Session final : ScriptLine {
         script_(script),
         script_run_(script, *this),
         settings_(options.settings),
-        screen_(options.maps, options.hex, options.timestamps, options.gap_ms),
+        screen_(options.maps, options.hex, options.timestamps, options.timestamp_format,
+                options.gap_ms),
+        outgoing_(options),
+        protocol_(options.protocol),
         echo_(options.echo),
+        dtr_(options.dtr),
+        rts_(options.rts),
         log_path_(options.log_path) {}
 
   int run();
 
  private:
-  enum class Key { kGoOn, kEnd };
-  enum class Prompt { kNone, kSettings, kSendFile, kReceiveFile };
+  // What the session does with its pass: run the script (the keyboard waits), read keys,
+  // take the key after the prefix, type the answer to a question, send what is left after
+  // the input ended, or nothing more.
+  enum class Mode { kScript, kKeys, kMenuKey, kAnswer, kDrain, kEnded };
+  // The question an answer is typed to.
+  enum class Question { kSettings, kSendFile, kReceiveFile, kCommand };
+  struct MenuKey {
+    char key;
+    const char* listed;  // what the list of keys says of it
+    void (Session::*act)();
+  };
+  static const MenuKey kMenu[];
 
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool open_port(const AppSettings& s);
-  void begin_keyboard();
-  void show_received();
-  void send_queued();
-  void pump_output();
-  bool paced() const { return options_.char_delay_ms != 0 || options_.line_delay_ms != 0; }
-  bool output_held();
-  Key handle_key(uint8_t key);
-  Key menu(uint8_t key);
+  void begin_keys();
+  // Shows what the ring holds, at most `most` bytes; whether any came.
+  bool show_received(int most);
+  void take_key(uint8_t key);
+  void menu_key(uint8_t key);
   void send_key(uint8_t key);
-  void send_mapped(uint8_t byte);
-  void queue(uint8_t byte);
   void set_lines();
-  void list_menu();
-  void show_modem_lines();
-  void show_settings();
-  void toggle_log();
-  void open_prompt(Prompt prompt);
-  void prompt_key(uint8_t key);
-  void change_settings(const std::string& text);
-  void transfer(Prompt kind, const std::string& path);
+  void end(int status);
+  void drain();
+  bool await_line();
   void run_script();
   void start_drain();
 
+  // The menu's keys.
+  void quit() { end(status_); }
+  void send_at() { send_key(kAtKey); }
+  void break_key();
+  void toggle_dtr();
+  void toggle_rts();
+  void show_modem_lines();
+  void show_settings();
+  void ask_settings() { ask(Question::kSettings); }
+  void ask_send_file() { ask(Question::kSendFile); }
+  void ask_receive_file() { ask(Question::kReceiveFile); }
+  void ask_command() { ask(Question::kCommand); }
+  // Runs `command` on the line; its end as the shell's status.
+  int run_command(const std::string& command);
+  void toggle_echo();
+  void toggle_hex();
+  void toggle_timestamps();
+  void toggle_log();
+  void pulse_dtr();
+  void list_menu();
+  void watch_quiet(bool received);
+  // The socket's clients served; true when anything moved.
+  bool serve_share();
+  // With the line shared, the interval timer wakes the loop every tick while nothing else
+  // has it, since a client's bytes wake no emulated machine.
+  void tick_for_share(bool moved);
+
+  void ask(Question question);
+  void answer_key(uint8_t key);
+  std::string question_text() const;
+  void change_settings(const std::string& text);
+  void transfer(Question kind, const std::string& path);
+
   // ScriptLine.
-  void send(const std::string& bytes) override;
-  bool sending() const override { return !outgoing_.empty() || pacing_; }
+  void send(const std::string& bytes) override { outgoing_.bytes(bytes); }
+  bool sending() const override { return outgoing_.sending(); }
   void set_dtr(bool on) override;
   void set_rts(bool on) override;
   void log(const std::string& text) override;
   void send_break() override;
-  bool await_line();
-  uint32_t bytes_sent() const { return queued_ - ring_count(&rs_port.tx); }
 
   const Options& options_;
   const Script& script_;
   ScriptRun script_run_;
   AppSettings settings_;
   Screen screen_;
+  Outgoing outgoing_;
+  Mode mode_ = Mode::kKeys;
+  Question question_ = Question::kSettings;
+  Protocol protocol_;  // of Ctrl-T f and g
+  PromptLine prompt_;
+  bool raw_ = false;  // the console is raw; put back at the end
   bool echo_;
-  bool menu_open_ = false;
-  bool dtr_ = true;
-  bool rts_ = true;
+  bool dtr_;
+  bool rts_;
+  bool quiet_timing_ = false;  // the interval timer measures the line's quiet (--exit-after)
+  LineShare share_;
+  bool ticking_ = false;       // the interval timer runs a tick for the share
+  uint32_t quiet_ms_ = 0;      // with the line shared: the quiet counted in ticks
   uint32_t received_ = 0;
-  uint32_t queued_ = 0;
+  uint32_t lost_ = 0;  // received bytes the full ring dropped
   std::string log_path_;
-  // Bytes to go out, after Enter and the mappings, before they are queued in the ring.
-  std::deque<uint8_t> outgoing_;
-  bool pacing_ = false;  // the interval timer runs the delay after a byte sent
-  bool keyboard_ = false;  // keys are read (the console raw)
-  bool scripting_ = false;  // the script runs; the keyboard waits
-  // The question asked on standard error and the answer typed so far.
-  Prompt prompt_ = Prompt::kNone;
-  std::string answer_;
-  // The end: input ended (or the script did), the status once failed.
-  bool draining_ = false;
-  bool ended_ = false;
   int status_ = 0;
+  // While draining: when a byte last left, and how many had by then.
   uint32_t held_since_ = 0;
   uint32_t sent_before_ = 0;
+};
+
+const Session::MenuKey Session::kMenu[] = {
+    {'q', "quit", &Session::quit},
+    {'@', "send @", &Session::send_at},
+    {'b', "break", &Session::break_key},
+    {'d', "DTR", &Session::toggle_dtr},
+    {'r', "RTS", &Session::toggle_rts},
+    {'m', "modem lines", &Session::show_modem_lines},
+    {'i', "settings and counts", &Session::show_settings},
+    {'s', "change the settings", &Session::ask_settings},
+    {'f', "send a file", &Session::ask_send_file},
+    {'g', "receive a file", &Session::ask_receive_file},
+    {'e', "local echo", &Session::toggle_echo},
+    {'h', "hex view", &Session::toggle_hex},
+    {'t', "timestamps", &Session::toggle_timestamps},
+    {'l', "log file", &Session::toggle_log},
+    {'p', "pulse DTR", &Session::pulse_dtr},
+    {'x', "run a command on the line", &Session::ask_command},
+    {'?', "this list", &Session::list_menu},
 };
 
 void Session::say(const char* format, ...) {
@@ -173,210 +201,179 @@ void Session::say(const char* format, ...) {
 }
 
 bool Session::open_port(const AppSettings& s) {
-  return rs_open(s.machine, s.baud, s.data_bits, s.parity, s.stop_bits, s.flow,
-                 s.port_index) == 0;
+  if (rs_open(s.machine, s.baud, s.data_bits, s.parity, s.stop_bits, s.flow, s.port_index) != 0) {
+    return false;
+  }
+  watch_receive_ring();
+  outgoing_.set_settings(s);
+  return true;
 }
 
-void Session::begin_keyboard() {
+void Session::begin_keys() {
   console_raw_begin();
-  keyboard_ = true;
+  raw_ = true;
+  mode_ = Mode::kKeys;
 }
 
-void Session::show_received() {
-  for (int i = 0; i < kBytesPerPass && rs_rxcount() != 0; ++i) {
+bool Session::show_received(int most) {
+  int i = 0;
+  for (; i < most && rs_rxcount() != 0; ++i) {
     const uint8_t byte = static_cast<uint8_t>(rs_getc());
     screen_.received(byte);
     ++received_;
-    if (scripting_) script_run_.received(byte);
+    if (mode_ == Mode::kScript) script_run_.received(byte);
+    if (share_.listening()) share_.received(byte);
   }
+  lost_ += take_lost_bytes();
+  return i != 0;
 }
 
-bool Session::output_held() {
-  const ModemLines lines = read_modem_lines(settings_.machine);
-  return lines.held || !lines.cts;
-}
-
-// The drain waits without end for clear-to-send, so it is entered only while CTS is on:
-// keys and the menu stay live while the far end holds the line.
-void Session::send_queued() {
-  if (ring_count(&rs_port.tx) == 0 || output_held()) return;
-  rs_flush();
-}
-
-void Session::queue(uint8_t byte) {
-  if (rs_putc(byte)) ++queued_;
-}
-
-// Unpaced, what waits goes into the ring as room allows. Paced, one byte at a time: it is
-// sent, then the interval timer runs the delay (the line delay too after a line end: LF, or
-// CR not followed by LF) before the next.
-void Session::pump_output() {
-  if (!paced()) {
-    while (!outgoing_.empty() && ring_count(&rs_port.tx) + 1 < rs_port.tx.size) {
-      queue(outgoing_.front());
-      outgoing_.pop_front();
-    }
-    send_queued();
+// --exit-after on the interval timer, restarted by every byte received, while nothing else
+// (the script, a delay between bytes sent) has the timer.
+void Session::watch_quiet(bool received) {
+  if (options_.exit_after_ms == 0 || share_.listening()) return;
+  if (mode_ == Mode::kScript || outgoing_.sending()) {
+    quiet_timing_ = false;
     return;
   }
-  if (pacing_) {
-    if (rs_timer_expired() == 0) return;
-    pacing_ = false;
-  }
-  if (ring_count(&rs_port.tx) != 0 || outgoing_.empty()) {
-    send_queued();
-    return;
-  }
-  const uint8_t byte = outgoing_.front();
-  outgoing_.pop_front();
-  queue(byte);
-  send_queued();
-  const bool line_end =
-      byte == kLf || (byte == kCr && (outgoing_.empty() || outgoing_.front() != kLf));
-  const uint32_t ms = options_.char_delay_ms + (line_end ? options_.line_delay_ms : 0);
-  if (ms != 0) {
-    rs_timer_start(timer_units(ms));
-    pacing_ = true;
-  }
-}
-
-void Session::send_mapped(uint8_t byte) {
-  if (byte == kCr && options_.maps.ocrnl) {
-    outgoing_.push_back(kLf);
-  } else if (byte == kLf && options_.maps.onlcrnl) {
-    outgoing_.push_back(kCr);
-    outgoing_.push_back(kLf);
-  } else {
-    outgoing_.push_back(byte);
+  if (received || !quiet_timing_) {
+    rs_timer_start(timer_units(options_.exit_after_ms));
+    quiet_timing_ = true;
+  } else if (rs_timer_expired() != 0) {
+    say("the line was quiet for %u ms", static_cast<unsigned>(options_.exit_after_ms));
+    end(status_);
   }
 }
 
 void Session::send_key(uint8_t key) {
-  if (key == kCr) {
-    if (options_.enter != Enter::kLf) send_mapped(kCr);
-    if (options_.enter != Enter::kCr) send_mapped(kLf);
-  } else {
-    send_mapped(key);
-  }
+  outgoing_.key(key);
   if (echo_) screen_.typed(key);
 }
 
-Session::Key Session::handle_key(uint8_t key) {
-  if (prompt_ != Prompt::kNone) {
-    prompt_key(key);
-    return Key::kGoOn;
-  }
-  // Piped input is data, the end key and the menu key included.
-  if (!options_.keys_typed) {
+void Session::end(int status) {
+  status_ = status;
+  mode_ = Mode::kEnded;
+}
+
+// Piped input is data, the end key and the menu key included.
+void Session::take_key(uint8_t key) {
+  if (mode_ == Mode::kAnswer) {
+    answer_key(key);
+  } else if (!options_.keys_typed) {
     send_key(key);
-    return Key::kGoOn;
+  } else if (mode_ == Mode::kMenuKey) {
+    mode_ = Mode::kKeys;
+    menu_key(key);
+  } else if (key == options_.prefix) {
+    mode_ = Mode::kMenuKey;
+  } else if (key == kAtKey && options_.at_quits) {
+    end(status_);
+  } else {
+    send_key(key);
   }
-  if (menu_open_) {
-    menu_open_ = false;
-    return menu(key);
-  }
+}
+
+void Session::menu_key(uint8_t key) {
   if (key == options_.prefix) {
-    menu_open_ = true;
-    return Key::kGoOn;
+    send_key(key);
+    return;
   }
-  if (key == kEndKey) return Key::kEnd;
-  send_key(key);
-  return Key::kGoOn;
+  const char lower = static_cast<char>(std::tolower(key));
+  for (const MenuKey& entry : kMenu) {
+    if (entry.key == lower) {
+      (this->*entry.act)();
+      return;
+    }
+  }
+  say("no menu key %s; %s ? lists them", key_name(key).c_str(), key_name(options_.prefix).c_str());
 }
 
 void Session::set_lines() { rs_set_control_lines(dtr_, rts_); }
 
 void Session::send_break() {
   // The break runs on the interval timer, which a delay in progress gives up.
-  pacing_ = false;
+  outgoing_.stop_pacing();
   rs_break();
   // The PC-9801 leaves its break in the normal command, with DTR and RTS on.
   if (!dtr_ || !rts_) set_lines();
 }
 
-Session::Key Session::menu(uint8_t key) {
-  if (key == options_.prefix) {
-    send_key(key);
-    return Key::kGoOn;
-  }
-  switch (key) {
-    case 'q':
-    case 'Q':
-      return Key::kEnd;
-    case '@':
-      send_key(key);
-      break;
-    case 'b':
-    case 'B':
-      send_break();
-      say("break sent");
-      break;
-    case 'd':
-    case 'D':
-      dtr_ = !dtr_;
-      set_lines();
-      say("DTR %s", on_off(dtr_));
-      break;
-    case 'r':
-    case 'R':
-      rts_ = !rts_;
-      set_lines();
-      say("RTS %s", on_off(rts_));
-      break;
-    case 'm':
-    case 'M':
-      show_modem_lines();
-      break;
-    case 'i':
-    case 'I':
-      show_settings();
-      break;
-    case 's':
-    case 'S':
-      open_prompt(Prompt::kSettings);
-      break;
-    case 'f':
-    case 'F':
-      open_prompt(Prompt::kSendFile);
-      break;
-    case 'g':
-    case 'G':
-      open_prompt(Prompt::kReceiveFile);
-      break;
-    case 'e':
-    case 'E':
-      echo_ = !echo_;
-      say("local echo %s", on_off(echo_));
-      break;
-    case 'h':
-    case 'H':
-      say("hex view %s", on_off(screen_.toggle_hex()));
-      break;
-    case 't':
-    case 'T':
-      say("timestamps %s", on_off(screen_.toggle_timestamps()));
-      break;
-    case 'l':
-    case 'L':
-      toggle_log();
-      break;
-    case '?':
-      list_menu();
-      break;
-    default:
-      say("no menu key %s; %s ? lists them", key_name(key).c_str(),
-          key_name(options_.prefix).c_str());
-      break;
-  }
-  return Key::kGoOn;
+void Session::break_key() {
+  send_break();
+  say("break sent");
 }
+
+void Session::toggle_dtr() {
+  set_dtr(!dtr_);
+  say("DTR %s", on_off(dtr_));
+}
+
+void Session::toggle_rts() {
+  set_rts(!rts_);
+  say("RTS %s", on_off(rts_));
+}
+
+bool Session::serve_share() {
+  std::string to_line;
+  std::vector<std::string> notes;
+  const bool moved = share_.pass(&to_line, &notes);
+  for (const std::string& note : notes) say("%s", note.c_str());
+  outgoing_.bytes(to_line);
+  return moved;
+}
+
+void Session::tick_for_share(bool moved) {
+  // The IBM type's interval runs in 55 ms ticks.
+  const uint32_t tick_ms = rs_is_ibm(settings_.machine) ? 55 : 10;
+  if (moved) quiet_ms_ = 0;
+  if (mode_ == Mode::kScript || outgoing_.sending()) {
+    ticking_ = false;
+    return;
+  }
+  if (ticking_) {
+    if (rs_timer_expired() == 0) return;
+    ticking_ = false;
+    quiet_ms_ += tick_ms;
+    if (options_.exit_after_ms != 0 && quiet_ms_ >= options_.exit_after_ms) {
+      say("the line was quiet for %u ms", static_cast<unsigned>(options_.exit_after_ms));
+      end(status_);
+      return;
+    }
+  }
+  rs_timer_start(1);
+  ticking_ = true;
+}
+
+// DTR turned over for --pulse milliseconds (a board's reset), received bytes shown meanwhile.
+void Session::pulse_dtr() {
+  outgoing_.stop_pacing();
+  quiet_timing_ = false;
+  ticking_ = false;
+  set_dtr(!dtr_);
+  rs_timer_start(timer_units(options_.pulse_ms));
+  while (rs_timer_expired() == 0) show_received(kBytesPerPass);
+  set_dtr(!dtr_);
+  say("DTR pulsed %s for %u ms", on_off(!dtr_), static_cast<unsigned>(options_.pulse_ms));
+}
+
+void Session::toggle_echo() {
+  echo_ = !echo_;
+  say("local echo %s", on_off(echo_));
+}
+
+void Session::toggle_hex() { say("hex view %s", on_off(screen_.toggle_hex())); }
+
+void Session::toggle_timestamps() { say("timestamps %s", on_off(screen_.toggle_timestamps())); }
 
 void Session::list_menu() {
   const std::string prefix = key_name(options_.prefix);
-  say("%s then: q quit, @ send @, b break, d DTR, r RTS, m modem lines, i settings and "
-      "counts, s change the settings, f send a file, g receive a file, e local echo, h hex "
-      "view, t timestamps, l log file, %s send %s, ? this list; @ alone ends the session",
-      prefix.c_str(), prefix.c_str(), prefix.c_str());
+  std::string keys;
+  for (const MenuKey& entry : kMenu) {
+    keys += std::string(keys.empty() ? "" : ", ") + entry.key + " " + entry.listed;
+    if (entry.key == 'l') keys += ", " + prefix + " send " + prefix;
+  }
+  say("%s then: %s; %s", prefix.c_str(), keys.c_str(),
+      options_.at_quits ? "@ alone also ends the session" : "@ alone is sent as any key");
 }
 
 void Session::show_modem_lines() {
@@ -388,16 +385,15 @@ void Session::show_modem_lines() {
 
 void Session::show_settings() {
   const AppSettings& s = settings_;
-  const char* enter = options_.enter == Enter::kCr ? "CR" : options_.enter == Enter::kLf
-                                                                ? "LF"
-                                                                : "CR LF";
-  const uint32_t waiting = ring_count(&rs_port.tx) + static_cast<uint32_t>(outgoing_.size());
+  const char* enter = options_.enter == Enter::kCr   ? "CR"
+                      : options_.enter == Enter::kLf ? "LF"
+                                                     : "CR LF";
   say("%s at %s, %s, XON/XOFF %s; Enter sends %s; echo %s, hex %s, timestamps %s, log %s; "
       "received %u bytes, sent %u, %u waiting to be sent",
       cli_line_name(), frame_text(s).c_str(), machine_name(s.machine), on_off(s.flow != 0),
       enter, on_off(echo_), on_off(screen_.hex()), on_off(screen_.timestamps()),
       screen_.logging() ? screen_.log_path().c_str() : "off", static_cast<unsigned>(received_),
-      static_cast<unsigned>(bytes_sent()), static_cast<unsigned>(waiting));
+      static_cast<unsigned>(outgoing_.sent()), static_cast<unsigned>(outgoing_.waiting()));
 }
 
 void Session::toggle_log() {
@@ -416,104 +412,131 @@ void Session::toggle_log() {
 }
 
 // The question goes on an [rsterm] line of standard error and the answer is typed after it.
-void Session::open_prompt(Prompt prompt) {
-  if (prompt != Prompt::kSettings) {
+void Session::ask(Question question) {
+  if (question == Question::kSendFile || question == Question::kReceiveFile) {
     const std::string refusal = transfer_refusal(settings_);
     if (!refusal.empty()) {
       say("%s", refusal.c_str());
       return;
     }
   }
-  prompt_ = prompt;
-  answer_.clear();
-  std::fflush(stdout);
-  const char* question = prompt == Prompt::kSettings
-                             ? "new settings, as 19200 8E1 (Enter applies, Escape keeps): "
-                         : prompt == Prompt::kSendFile ? "file to send (Escape: none): "
-                                                       : "file to receive into (Escape: none): ";
-  std::fprintf(stderr, "%s[rsterm] %s", screen_.at_line_start() ? "" : "\n", question);
-  std::fflush(stderr);
+  question_ = question;
+  mode_ = Mode::kAnswer;
+  prompt_.ask(question_text().c_str(), screen_.at_line_start());
 }
 
-void Session::prompt_key(uint8_t key) {
-  if (key == kEscape || key == kCtrlC) {
-    const Prompt was = prompt_;
-    prompt_ = Prompt::kNone;
-    std::fputc('\n', stderr);
-    screen_.mark_line_start();
-    say(was == Prompt::kSettings ? "settings kept at %s" : "no file: %s goes on",
-        was == Prompt::kSettings ? frame_text(settings_).c_str() : "the session");
+std::string Session::question_text() const {
+  // A file goes by the protocol the question names; Tab names the next.
+  const std::string by = std::string(" by ") + protocol_name(protocol_) +
+                         " (Tab: another protocol; Escape: none): ";
+  switch (question_) {
+    case Question::kSendFile: return "file to send" + by;
+    case Question::kReceiveFile: return "file to receive into" + by;
+    case Question::kCommand: return "command to run on the line (Escape: none): ";
+    default: return "new settings, as 19200 8E1 (Enter applies, Escape keeps): ";
+  }
+}
+
+void Session::answer_key(uint8_t key) {
+  const bool file = question_ == Question::kSendFile || question_ == Question::kReceiveFile;
+  if (key == kTab && file) {
+    protocol_ = protocol_ == Protocol::kYmodem
+                    ? Protocol::kBlock
+                    : static_cast<Protocol>(static_cast<int>(protocol_) + 1);
+    prompt_.restate(question_text().c_str());
     return;
   }
-  if (key == kCr || key == kLf) {
-    const Prompt was = prompt_;
-    prompt_ = Prompt::kNone;
-    std::fputc('\n', stderr);
-    screen_.mark_line_start();
-    if (was == Prompt::kSettings) {
-      change_settings(answer_);
+  const PromptLine::Result result = prompt_.key(key);
+  if (result == PromptLine::Result::kTyping) return;
+  mode_ = Mode::kKeys;
+  screen_.mark_line_start();
+  if (result == PromptLine::Result::kWithdrawn) {
+    if (question_ == Question::kSettings) {
+      say("settings kept at %s", frame_text(settings_).c_str());
+    } else if (question_ == Question::kCommand) {
+      say("no command: the session goes on");
     } else {
-      transfer(was, answer_);
+      say("no file: the session goes on");
     }
-    return;
-  }
-  if (key == kBackspace || key == kDelete) {
-    if (!answer_.empty()) {
-      answer_.pop_back();
-      std::fputs("\b \b", stderr);
+  } else if (question_ == Question::kSettings) {
+    change_settings(prompt_.answer());
+  } else if (question_ == Question::kCommand) {
+    if (prompt_.answer().empty()) {
+      say("no command given");
+    } else {
+      run_command(prompt_.answer());
     }
-  } else if (key >= kFirstPrintable && key <= kLastPrintable) {
-    answer_ += static_cast<char>(key);
-    std::fputc(key, stderr);
+  } else {
+    transfer(question_, prompt_.answer());
   }
-  std::fflush(stderr);
 }
 
-// New settings take effect by closing the port and opening it again on the same line; what
-// still waits in the ring is sent first where the far end allows it.
+// New settings take effect in place, once what waits in the ring has gone where the far end
+// allows it: the rate and the frame are reprogrammed, the port stays open and DTR and RTS
+// stay as they are (the PC-9801's USART needs a reset for a new frame, which its next
+// command undoes at once).
 void Session::change_settings(const std::string& text) {
   AppSettings next = settings_;
   if (!apply_settings_text(text, &next)) {
-    say("'%s': give any of a rate (75 to 38400), data bits (5 to 8), parity (N, O, E) and "
-        "stop bits (1, 1.5, 2), as 19200 8E1; settings kept at %s",
+    say("'%s': give any of a rate (75 to 38400; 57600 and 115200 on the IBM type), data "
+        "bits (5 to 8), parity (N, O, E) and stop bits (1, 1.5, 2), as 19200 8E1; settings "
+        "kept at %s",
         text.c_str(), frame_text(settings_).c_str());
     return;
   }
-  send_queued();
-  pacing_ = false;
-  rs_close();
-  if (!open_port(next)) {
-    if (!open_port(settings_)) {
-      say("cannot open the port again");
-      ended_ = true;
-      status_ = 1;
-      return;
-    }
-    set_lines();
-    say("cannot open the port at %s; it stays at %s", frame_text(next).c_str(),
+  outgoing_.send_ring();
+  outgoing_.stop_pacing();
+  show_received(kBytesPerPass);
+  if (next.baud != settings_.baud && rs_set_rate(next.baud) != 0) {
+    say("the port cannot run at %s; it stays at %s", frame_text(next).c_str(),
         frame_text(settings_).c_str());
     return;
   }
+  if (next.data_bits != settings_.data_bits || next.parity != settings_.parity ||
+      next.stop_bits != settings_.stop_bits) {
+    rs_set_frame(next.data_bits, next.parity, next.stop_bits, dtr_, rts_);
+  }
   settings_ = next;
-  if (!dtr_ || !rts_) set_lines();
+  outgoing_.set_settings(settings_);
   say("settings now %s", frame_text(settings_).c_str());
 }
 
-void Session::transfer(Prompt kind, const std::string& path) {
+void Session::transfer(Question kind, const std::string& path) {
   if (path.empty()) {
     say("no file given");
     return;
   }
   // What arrived before belongs to the session; the transfer runs the interval timer itself.
-  show_received();
-  pacing_ = false;
+  show_received(kBytesPerPass);
+  outgoing_.stop_pacing();
   std::fflush(stdout);
-  const std::string result = kind == Prompt::kSendFile ? send_file(path) : receive_file(path);
+  quiet_timing_ = false;
+  ticking_ = false;
+  const std::string result = kind == Question::kSendFile
+                                 ? send_file(path, protocol_)
+                                 : receive_file(path, protocol_, options_.trim);
   say("%s", result.c_str());
 }
 
-void Session::send(const std::string& bytes) {
-  for (char byte : bytes) outgoing_.push_back(static_cast<uint8_t>(byte));
+// What arrived before belongs to the session, what waits to be sent goes first; the command
+// then has the line, and the interval timer, to itself.
+int Session::run_command(const std::string& command) {
+  show_received(kBytesPerPass);
+  outgoing_.stop_pacing();
+  outgoing_.send_ring();
+  quiet_timing_ = false;
+  ticking_ = false;
+  const bool keys = options_.keys_typed && !options_.read_only;
+  if (keys) {
+    say("running '%s' on the line; %s q stops it", command.c_str(),
+        key_name(options_.prefix).c_str());
+  } else {
+    say("running '%s' on the line", command.c_str());
+  }
+  const CommandEnd end = run_on_line(command, options_.prefix, keys, outgoing_.step());
+  lost_ += take_lost_bytes();
+  say("'%s' %s", command.c_str(), end.text.c_str());
+  return end.status;
 }
 
 void Session::set_dtr(bool on) {
@@ -542,13 +565,13 @@ void Session::run_script() {
       std::fputs(screen_.at_line_start() ? "" : "\n", stderr);
       std::fputs(script_run_.failure().c_str(), stderr);
       screen_.mark_line_start();
-      ended_ = true;
-      status_ = 1;
+      end(1);
       return;
     case ScriptRun::State::kDone:
-      scripting_ = false;
-      if (options_.keys_typed) {
-        begin_keyboard();
+      if (options_.read_only) {
+        mode_ = Mode::kKeys;
+      } else if (options_.keys_typed) {
+        begin_keys();
       } else {
         start_drain();
       }
@@ -561,15 +584,21 @@ void Session::run_script() {
 // modem outputs.
 bool Session::await_line() {
   const std::string prefix = key_name(options_.prefix);
-  say("%s; waiting for it to come back (%s q ends the wait)", line_lost_message(),
-      prefix.c_str());
+  if (options_.read_only) {
+    say("%s; waiting for it to come back", line_lost_message());
+  } else {
+    say("%s; waiting for it to come back (%s q ends the wait)", line_lost_message(),
+        prefix.c_str());
+  }
   bool menu_key = false;
+  quiet_timing_ = false;
+  ticking_ = false;
   for (;;) {
     rs_timer_start(kReconnectUnits);
     while (rs_timer_expired() == 0) {
       // A poll of the port: the machine sleeps until the timer runs out or a key comes.
       rs_rxcount();
-      if (console_key_ready() == 0) continue;
+      if (options_.read_only || console_key_ready() == 0) continue;
       const uint8_t key = console_read_key();
       if (menu_key && (key == 'q' || key == 'Q')) {
         rs_timer_cancel();
@@ -585,9 +614,28 @@ bool Session::await_line() {
 }
 
 void Session::start_drain() {
-  draining_ = true;
+  mode_ = Mode::kDrain;
   held_since_ = clock_seconds();
-  sent_before_ = bytes_sent();
+  sent_before_ = outgoing_.sent();
+}
+
+// After the input ended: the session ends once all has left, or fails when the far end has
+// held it back too long.
+void Session::drain() {
+  if (!outgoing_.sending()) {
+    end(status_);
+    return;
+  }
+  const uint32_t now = clock_seconds();
+  if (outgoing_.sent() != sent_before_) {
+    sent_before_ = outgoing_.sent();
+    held_since_ = now;
+  } else if (now - held_since_ > kHeldLimitSeconds) {
+    say("input ended, but the far end held back the last %u bytes for %u s; they were not "
+        "sent",
+        static_cast<unsigned>(outgoing_.waiting()), static_cast<unsigned>(kHeldLimitSeconds));
+    end(1);
+  }
 }
 
 int Session::run() {
@@ -598,70 +646,86 @@ int Session::run() {
       return 1;
     }
   }
-  scripting_ = !script_.path.empty();
-  // Only a person at a terminal is waited for; a rig ends on a lost line, as the machine does.
-  const bool reconnecting = options_.reconnect && options_.keys_typed && !scripting_;
+  const bool scripting = !script_.path.empty();
+  // Only a person at a terminal, or a capture, is waited for; a rig ends on a lost line, as
+  // the machine does.
+  const bool reconnecting =
+      options_.reconnect && (options_.keys_typed || options_.read_only) && !scripting;
   if (reconnecting) line_loss_to_program();
   if (!options_.baud_note.empty()) {
     std::fprintf(stderr, "rsterm: %s\n", options_.baud_note.c_str());
+  }
+  if (!options_.socket_address.empty()) {
+    std::string error;
+    if (!share_.listen(options_.socket_address, &error)) {
+      std::fprintf(stderr, "rsterm: --socket %s\n", error.c_str());
+      return 1;
+    }
   }
   if (!open_port(settings_)) {
     std::fprintf(stderr, "rsterm: cannot open the serial port\n");
     return 1;
   }
-  std::fprintf(stderr, "rsterm: connected to %s at %s (%s); @ ends the session, %s ? lists "
-               "the keys\n",
-               cli_line_name(), frame_text(settings_).c_str(), machine_name(settings_.machine),
-               key_name(options_.prefix).c_str());
+  if (!dtr_ || !rts_) set_lines();
+  const std::string prefix = key_name(options_.prefix);
+  if (options_.read_only) {
+    std::fprintf(stderr, "rsterm: connected to %s at %s (%s); read-only\n", cli_line_name(),
+                 frame_text(settings_).c_str(), machine_name(settings_.machine));
+  } else {
+    std::fprintf(stderr, "rsterm: connected to %s at %s (%s); %s%s q ends the session, %s ? "
+                 "lists the keys\n",
+                 cli_line_name(), frame_text(settings_).c_str(), machine_name(settings_.machine),
+                 options_.at_quits ? "@ or " : "", prefix.c_str(), prefix.c_str());
+  }
 
-  // The keyboard comes after the script; with input piped, not at all.
-  if (!scripting_) begin_keyboard();
+  // A command given to run is the session; the keyboard comes after the script; with input
+  // piped, not at all.
+  if (!options_.exec_command.empty()) {
+    if (options_.keys_typed && !options_.read_only) {
+      console_raw_begin();
+      raw_ = true;
+    }
+    end(run_command(options_.exec_command));
+  } else if (scripting) {
+    mode_ = Mode::kScript;
+  } else if (!options_.read_only) {
+    begin_keys();
+  }
 
-  for (;;) {
-    show_received();
-    pump_output();
-    if (ended_) break;
-    if (scripting_) {
+  while (mode_ != Mode::kEnded) {
+    const bool received = show_received(kBytesPerPass);
+    const bool served = share_.listening() && serve_share();
+    outgoing_.pump();
+    watch_quiet(received);
+    if (share_.listening()) tick_for_share(received || served);
+    if (mode_ == Mode::kEnded) break;
+    if (mode_ == Mode::kScript) {
       run_script();
+    } else if (mode_ == Mode::kDrain) {
+      drain();
+    } else if (reconnecting && rs_rxcount() == 0 && line_lost() != 0) {
+      outgoing_.stop_pacing();
+      if (!await_line()) end(1);
+    } else if (outgoing_.full() || options_.read_only) {
       continue;
-    }
-    if (draining_) {
-      const uint32_t now = clock_seconds();
-      if (outgoing_.empty() && ring_count(&rs_port.tx) == 0 && !pacing_) break;
-      if (bytes_sent() != sent_before_) {
-        sent_before_ = bytes_sent();
-        held_since_ = now;
-      } else if (now - held_since_ > kHeldLimitSeconds) {
-        say("input ended, but the far end held back the last %u bytes for %u s; they were "
-            "not sent",
-            static_cast<unsigned>(ring_count(&rs_port.tx) + outgoing_.size()),
-            static_cast<unsigned>(kHeldLimitSeconds));
-        status_ = 1;
-        break;
-      }
-      continue;
-    }
-    if (reconnecting && rs_rxcount() == 0 && line_lost() != 0) {
-      pacing_ = false;
-      if (!await_line()) {
-        status_ = 1;
-        break;
-      }
-      continue;
-    }
-    if (outgoing_.size() >= kOutgoingLimit) continue;
-    if (console_key_ready()) {
-      if (handle_key(console_read_key()) == Key::kEnd) break;
+    } else if (console_key_ready()) {
+      take_key(console_read_key());
     } else if (console_input_ended()) {
       start_drain();
     }
   }
-  show_received();
-  if (keyboard_) console_raw_end();
+  // What the ring still holds was received before the end: it is shown.
+  show_received(static_cast<int>(rs_port.rx.size));
+  if (raw_) console_raw_end();
   rs_close();
   std::fflush(stdout);
-  std::fprintf(stderr, screen_.at_line_start() ? "rsterm: session ended\n"
-                                               : "\nrsterm: session ended\n");
+  if (!screen_.at_line_start()) std::fputc('\n', stderr);
+  if (lost_ != 0) {
+    std::fprintf(stderr, "rsterm: %u received bytes were lost: the receive ring was full\n",
+                 static_cast<unsigned>(lost_));
+    if (scripting) status_ = 1;
+  }
+  std::fputs("rsterm: session ended\n", stderr);
   return status_;
 }
 

@@ -1,12 +1,14 @@
-/* rsxfer: sends or receives one file over the serial port in checksummed 128-byte blocks.
- * Line options as qsample1's (shared walk), plus the header form and the time-out; a
- * progress bar on a terminal; the received file appears under its name only when whole. */
+/* rsxfer: sends or receives one file over the serial port, in the library's checksummed
+ * 128-byte blocks or in XMODEM, XMODEM-1K or YMODEM. Line options as qsample1's (shared walk),
+ * plus the protocol, the header form and the time-out; a progress bar on a terminal; the
+ * received file appears under its name only when whole. */
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "cli/options.h"
 #include "cli/settings_text.h"
 #include "comm/transfer.h"
+#include "comm/xmodem.h"
 #include "platform/host/exit_signals.h"
 #include "serial/serial.h"
 
@@ -24,14 +27,18 @@ static void print_usage(void) {
          "       rsxfer recv [option...] FILE\n"
          "\n"
          "Sends or receives FILE over the serial port of RS232C_LINE in checksummed\n"
-         "128-byte blocks. Start the receiving end first. A received file appears under\n"
-         "its name only once it is complete.\n"
+         "128-byte blocks, or in XMODEM or YMODEM (as lrzsz's sx/rx and sb/rb speak\n"
+         "them). Start the receiving end first. A received file appears under its name\n"
+         "only once it is complete.\n"
          "\n"
          "options\n"
-         CLI_SETTINGS_USAGE("         ")
+         CLI_TOOL_SETTINGS_USAGE("         ")
          "  -X          XON/XOFF flow control on (default : off)\n"
          "  -Tn         time-out in seconds, 0 to 32767 (default : 10)\n"
          "  --header12  send the 12-byte header form (default : the 16-byte form)\n"
+         "  --protocol P  block, xmodem, xmodem-1k or ymodem (default : block)\n"
+         "  --trim      XMODEM receive: drop the SUB bytes that end the file (the\n"
+         "              fill of its last block; YMODEM needs none)\n"
          CLI_LINE_USAGE
          "  -?, --help  this text\n"
          "\n"
@@ -39,11 +46,32 @@ static void print_usage(void) {
          "suits text files alone.\n");
 }
 
-enum { DEFAULT_TIMEOUT = 10, LONG_FORM = 1, SHORT_FORM = 0 };
+enum { DEFAULT_TIMEOUT = 10, LONG_FORM = 1, SHORT_FORM = 0, BLOCK_PROTOCOL = 0 };
 
 /* The tool's own options, filled by the option hook. */
 static int16_t timeout_seconds = DEFAULT_TIMEOUT;
 static int16_t header_form = LONG_FORM;
+static int16_t protocol = BLOCK_PROTOCOL;
+static int16_t trim = 0;
+
+/* --protocol's names and the library's codes. */
+static const struct {
+  const char *name;
+  int16_t code;
+} protocols[] = {{"block", BLOCK_PROTOCOL},
+                 {"xmodem", RS_XMODEM},
+                 {"xmodem-1k", RS_XMODEM_1K},
+                 {"ymodem", RS_YMODEM}};
+
+static int take_protocol(const char *name) {
+  for (const auto &p : protocols) {
+    if (strcmp(name, p.name) == 0) {
+      protocol = p.code;
+      return 1;
+    }
+  }
+  return 0;
+}
 
 /* -X, -Tn and --header12; every other letter is refused, so a mistyped option is not lost. */
 static int16_t transfer_option(char letter, const char *value, AppSettings *settings) {
@@ -66,7 +94,21 @@ static int16_t transfer_option(char letter, const char *value, AppSettings *sett
     header_form = SHORT_FORM;
     return OPT_HOOK_TAKEN;
   }
+  if (letter == '-' && strcmp(value, "trim") == 0) {
+    trim = 1;
+    return OPT_HOOK_TAKEN;
+  }
   return OPT_HOOK_INVALID;
+}
+
+/* -Bn: every rate of the driver's table, and qsample1's 1800, which has no code of its own
+ * and runs at 2400 as it does there. */
+static int take_rate(const char *text, AppSettings *settings) {
+  if (strcmp(text, "1800") == 0) {
+    settings->baud = 5;
+    return 1;
+  }
+  return cli_rate_code(text, &settings->baud);
 }
 
 /* Progress of the running transfer, fed by the library's ProgressFn calls. */
@@ -168,7 +210,25 @@ static void report_failure(const char *verb, const char *path, int16_t status) {
               timeout_seconds);
       break;
     case RS_NAK:
-      fprintf(stderr, "rsxfer: %s '%s': refused by the far end\n", verb, path);
+      /* The block protocol's opening ENQ answered NAK or 'C': nothing was sent yet. */
+      if (protocol == BLOCK_PROTOCOL && !progress.have_total) {
+        fprintf(stderr,
+                "rsxfer: %s '%s': the far end answered NAK: an XMODEM receiver? (try "
+                "--protocol xmodem)\n",
+                verb, path);
+      } else {
+        fprintf(stderr, "rsxfer: %s '%s': refused by the far end\n", verb, path);
+      }
+      break;
+    case RS_CANCELLED:
+      fprintf(stderr, "rsxfer: %s '%s': cancelled by the far end\n", verb, path);
+      break;
+    case RS_BAD_BLOCKS:
+      fprintf(stderr, "rsxfer: %s '%s': too many damaged or out-of-step blocks (cancelled)\n",
+              verb, path);
+      break;
+    case RS_NO_FILE:
+      fprintf(stderr, "rsxfer: %s '%s': the far end's batch held no file\n", verb, path);
       break;
     case RS_FILE_SHORT:
       fprintf(stderr, "rsxfer: %s '%s': short file (fewer than 16 bytes)\n", verb, path);
@@ -223,7 +283,18 @@ static int send_file(const AppSettings *settings, const char *path) {
     return 1;
   }
   progress.start = now_seconds();
-  int16_t status = rs_send_file(header_form, stream, on_progress, timeout_seconds);
+  int16_t status;
+  if (protocol == BLOCK_PROTOCOL) {
+    status = rs_send_file(header_form, stream, on_progress, timeout_seconds);
+  } else {
+    XmodemFile file;
+    const char *slash = strrchr(path, '/');
+    snprintf(file.name, sizeof file.name, "%s", slash != NULL ? slash + 1 : path);
+    const int regular = fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
+    file.size = regular && info.st_size <= INT32_MAX ? (int32_t)info.st_size : -1;
+    file.mtime = regular ? (uint32_t)info.st_mtime : 0;
+    status = rs_xmodem_send(protocol, stream, &file, on_progress, timeout_seconds);
+  }
   rs_close();
   fclose(stream);
   end_bar();
@@ -302,8 +373,17 @@ static int receive_file(const AppSettings *settings, const char *path) {
     }
   }
   progress.start = now_seconds();
-  int16_t status = rs_recv_file(stream, on_progress, timeout_seconds);
+  XmodemFile sent;
+  sent.mtime = 0;
+  int16_t status = protocol == BLOCK_PROTOCOL
+                       ? rs_recv_file(stream, on_progress, timeout_seconds)
+                       : rs_xmodem_recv(protocol, trim, stream, &sent, on_progress,
+                                        timeout_seconds);
   rs_close();
+  /* The first file of a longer batch is whole: it is kept, and the refusal of the rest is
+   * said once it is stored. */
+  const int more_files = status == RS_MORE_FILES;
+  if (more_files) status = RS_OK;
   /* Buffered bytes are written at the close: a failure there is a write error too. */
   if (fclose(stream) != 0 && status == RS_OK) status = RS_WRITE_ERROR;
   end_bar();
@@ -318,7 +398,16 @@ static int receive_file(const AppSettings *settings, const char *path) {
     return 1;
   }
   pending_path[0] = '\0';
+  if (!in_place && protocol == RS_YMODEM && sent.mtime != 0) {
+    const struct timeval times[2] = {{(time_t)sent.mtime, 0}, {(time_t)sent.mtime, 0}};
+    utimes(path, times);
+  }
   report_success("received", path);
+  if (more_files) {
+    fprintf(stderr, "rsxfer: receive '%s': the far end sent more than one file: only the "
+                    "first was received\n", path);
+    return 1;
+  }
   return 0;
 }
 
@@ -344,14 +433,26 @@ int main(int argc, char **argv) {
       return 0;
     }
   }
+  options_defaults(&settings);
   for (int i = 1; i < argc; ++i) {
     switch (cli_line_option(argc, argv, &i)) {
       case CLI_LINE_TAKEN: break;
       case CLI_LINE_MISSING: return refuse("'--line' needs a line", NULL);
-      default: args.push_back(argv[i]); break;
+      default:
+        if ((argv[i][0] == '-') && (argv[i][1] == 'B' || argv[i][1] == 'b')) {
+          if (!take_rate(argv[i] + 2, &settings)) return refuse("invalid option", argv[i]);
+        } else if (strncmp(argv[i], "--protocol=", 11) == 0) {
+          if (!take_protocol(argv[i] + 11)) return refuse("unknown protocol", argv[i] + 11);
+        } else if (strcmp(argv[i], "--protocol") == 0) {
+          if (i + 1 >= argc) return refuse("'--protocol' needs a protocol", NULL);
+          ++i;
+          if (!take_protocol(argv[i])) return refuse("unknown protocol", argv[i]);
+        } else {
+          args.push_back(argv[i]);
+        }
+        break;
     }
   }
-  options_defaults(&settings);
   switch (options_walk((int)args.size(), args.data(), &settings, transfer_option, &stop_index)) {
     case OPT_USAGE:
       print_usage();
@@ -364,6 +465,10 @@ int main(int argc, char **argv) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (strcmp(args[i], "-") == 0) return refuse("invalid option", "-");
     if (args[i][0] != '-') words.push_back(args[i]);
+  }
+  if (!cli_rate_fits_machine(&settings)) {
+    fprintf(stderr, "rsxfer: %s\n", CLI_IBM_ONLY_RATE_TEXT);
+    return 1;
   }
   const bool sending = words.size() == 2 && strcmp(words[0], "send") == 0;
   const bool receiving = words.size() == 2 && strcmp(words[0], "recv") == 0;

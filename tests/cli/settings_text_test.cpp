@@ -14,12 +14,35 @@ TEST(FrameText, ShowsTheFrameTheDriverProgramsOnEachFamily) {
   const Case cases[] = {
       {{1, 7, 3, 0, 1, 0, 0}, "9600 8N1"},   {{1, 0, 0, 1, 3, 0, 0}, "75 5O2"},
       {{1, 9, 2, 3, 2, 0, 0}, "38400 7E1.5"}, {{2, 8, 2, 3, 2, 0, 0}, "19200 7E1"},
-      {{4, 4, 1, 0, 3, 0, 0}, "1200 6N2"},   {{1, 10, 3, 0, 1, 0, 0}, "? 8N1"},
+      {{4, 4, 1, 0, 3, 0, 0}, "1200 6N2"},   {{2, 10, 3, 0, 1, 0, 0}, "57600 8N1"},
+      {{3, 11, 3, 3, 3, 0, 0}, "115200 8E2"}, {{1, 12, 3, 0, 1, 0, 0}, "? 8N1"},
   };
   for (const Case& c : cases) {
     char text[16];
     cli_frame_text(&c.settings, text, sizeof text);
     EXPECT_STREQ(text, c.text);
+  }
+}
+
+TEST(RateTable, TakesEveryRateOfTheDriverAndTheFastOnesOnTheIbmTypeOnly) {
+  struct Case {
+    const char* text;
+    int16_t code;  // -1: no rate of the table
+  };
+  const Case cases[] = {{"75", 0},     {"9600", 7},   {"38400", 9}, {"57600", 10},
+                        {"115200", 11}, {"1800", -1}, {"230400", -1}, {"", -1},
+                        {"1152000", -1}, {"11520", -1}};
+  for (const Case& c : cases) {
+    int16_t code = 99;
+    EXPECT_EQ(cli_rate_code(c.text, &code), c.code >= 0 ? 1 : 0) << c.text;
+    EXPECT_EQ(code, c.code >= 0 ? c.code : 99) << c.text;
+  }
+  for (int16_t machine = 1; machine <= 4; ++machine) {
+    for (int16_t baud : {0, 9, 10, 11}) {
+      const AppSettings s = {machine, baud, 3, 0, 1, 0, 0};
+      EXPECT_EQ(cli_rate_fits_machine(&s), baud < 10 || machine != 1)
+          << "machine " << machine << " baud " << baud;
+    }
   }
 }
 

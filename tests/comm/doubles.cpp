@@ -72,7 +72,9 @@ void FakeDriver::flush() {
   world().events.push_back("flush");
   if (held) return;
   sent += queued;
+  const std::string now_sent = std::move(queued);
   queued.clear();
+  if (far_end && !now_sent.empty()) far_end(now_sent);
 }
 
 void FakeDriver::timer_start(uint16_t count) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ class FakeDriver {
   // Bytes scripted but not yet taken, arrived or not.
   size_t untaken() const { return wire_.size(); }
   std::string untaken_bytes() const;
+
+  // A far end that answers: called with the bytes each flush puts on the wire, it may
+  // script arrivals in reply.
+  std::function<void(const std::string&)> far_end;
 
   size_t tx_room = 16379;  // bytes the transmit ring holds
   bool held = false;       // flow control holds the line: flush sends nothing

@@ -3,8 +3,12 @@
 // silence that starts a new hex line, and scripts against a unitsim process on a pty.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,6 +76,124 @@ TEST(RstermRig, PipedBytesGoOutMappedAndComeBackShownAsMapped) {
     EXPECT_EQ(read_trace(trace).tx, c.sent) << c.args;
     EXPECT_EQ(o.out, c.shown) << c.args;
   }
+}
+
+// With -t the log takes the screen's timestamps, in each --timestamp-format; without, the log
+// holds the bytes alone.
+TEST(RstermRig, LogTakesTheTimestampsInEachFormat) {
+  struct Case {
+    std::string args;
+    std::string line;  // a pattern for each logged line
+  };
+  const Case cases[] = {
+      {"-t", R"(\[\d\d:\d\d:\d\d\.\d{3}\] )"},
+      {"--timestamps --timestamp-format hms", R"(\[\d\d:\d\d:\d\d\.\d{3}\] )"},
+      {"-t --timestamp-format=iso",
+       R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\] )"},
+      {"-t --timestamp-format delta", R"(\[\+\d+\.\d{3}\] )"},
+      {"-t --timestamp-format epoch", R"(\[\d{10,}\.\d{3}\] )"},
+      {"", ""},
+  };
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string log = dir.path() + "/session.log";
+    Outcome o = run("/bin/sh", {"-c", "printf 'ab\\ncd\\n' | " + kRsterm + " --line loop --log " +
+                                          log + " " + c.args},
+                    {});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::regex whole(c.line + "ab\n" + c.line + "cd\n");
+    EXPECT_TRUE(std::regex_match(read_file(log), whole)) << read_file(log);
+    EXPECT_TRUE(std::regex_match(o.out, whole)) << o.out;
+  }
+  Outcome bad = run(kRsterm, {"--timestamp-format", "unix"}, {});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("--timestamp-format takes hms, iso, delta or epoch"), std::string::npos)
+      << bad.err;
+}
+
+// A client of --socket: connected to unix:PATH or 127.0.0.1:PORT, within kChildLimit.
+int connect_client(const std::string& address) {
+  const auto deadline = Clock::now() + kChildLimit;
+  while (Clock::now() < deadline) {
+    int fd = -1;
+    if (address.rfind("unix:", 0) == 0) {
+      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un where{};
+      where.sun_family = AF_UNIX;
+      std::snprintf(where.sun_path, sizeof where.sun_path, "%s", address.substr(5).c_str());
+      if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) return fd;
+    } else {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in where{};
+      where.sin_family = AF_INET;
+      where.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(4))));
+      where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) return fd;
+    }
+    close(fd);
+    usleep(20 * 1000);
+  }
+  return -1;
+}
+
+// What `fd` gives until `wanted` has come or kChildLimit has passed.
+std::string read_until(int fd, const std::string& wanted) {
+  std::string got;
+  const auto deadline = Clock::now() + kChildLimit;
+  while (got.find(wanted) == std::string::npos && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char block[256];
+    const ssize_t n = read(fd, block, sizeof block);
+    if (n <= 0) break;
+    got.append(block, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// --socket on the loopback plug: what each of two clients writes goes out and comes back, and
+// both clients and the screen see the same bytes; the session (--read-only) ends on its quiet
+// line with status 0.
+TEST(RstermRig, TwoSocketClientsAndTheScreenSeeTheSameBytes) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  // A port the host gives and takes back at once, for tcp:PORT.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&any), &length);
+  const std::string port = std::to_string(ntohs(any.sin_port));
+  close(probe);
+  for (const std::string& address : {"unix:" + dir.path() + "/line.sock", "tcp:" + port}) {
+    SCOPED_TRACE(address);
+    Child rsterm(kRsterm, {"--line", "loop", "--read-only", "--exit-after", "1500", "--socket",
+                           address},
+                 {});
+    const int one = connect_client(address);
+    const int two = connect_client(address);
+    ASSERT_GE(one, 0);
+    ASSERT_GE(two, 0);
+    usleep(200 * 1000);  // both taken in before the first byte
+    ASSERT_EQ(write(one, "from one;", 9), 9);
+    EXPECT_EQ(read_until(two, "from one;"), "from one;");
+    ASSERT_EQ(write(two, "from two.", 9), 9);
+    EXPECT_EQ(read_until(one, "from one;from two."), "from one;from two.");
+    EXPECT_EQ(read_until(two, "from two."), "from two.");
+    close(one);
+    close(two);
+    Outcome o = rsterm.finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "from one;from two.");
+    EXPECT_NE(o.err.find("joined the line"), std::string::npos) << o.err;
+  }
+  Outcome bad = run(kRsterm, {"--line", "loop", "--socket", "udp:9"}, {});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("'udp:9': give unix:PATH or tcp:PORT"), std::string::npos) << bad.err;
 }
 
 // The far end's view of a pty whose slave rsterm uses: each byte as it arrives, with the time.

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -36,12 +37,42 @@ TEST(Rsterm, UsageNamesTheLineTheTraceAndTheKeys) {
     EXPECT_EQ(usage.status, 0) << flag;
     EXPECT_EQ(usage.out.rfind("Usage: rsterm", 0), 0u) << flag << ": " << usage.out;
     for (const char* named : {"RS232C_LINE", "RS232C_TRACE", "--line LINE", "-X", "--enter",
-                              "Ctrl-T", "@             end the session", "--map LIST",
+                              "Ctrl-T", "Ctrl-T q      end the session", "--at-quits", "--map LIST",
                               "--char-delay MS", "--line-delay MS", "--gap MS", "--script FILE",
                               "75, 150, 300, 600", "its bytes are data", "cannot be stopped"}) {
       EXPECT_NE(usage.out.find(named), std::string::npos) << flag << " names " << named;
     }
   }
+}
+
+// A directory as the script is refused before the line opens.
+TEST(Rsterm, DirectoryAsTheScriptIsRefusedBeforeTheLineOpens) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  Outcome o = run(kRsterm, {"--line", "loop", "--script", dir.path()}, {});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "rsterm: " + dir.path() + ": Is a directory\n");
+}
+
+// A profile starts a session with its options (here the loop, CR LF for Enter), and a bad line
+// of the file is named, status 1, before the line opens.
+TEST(Rsterm, ProfileStartsTheSessionAndABadLineIsNamed) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string config = dir.path() + "/config";
+  std::ofstream(config) << "[unit]\nline = loop\nenter = crlf\n";
+  Outcome o = run("/bin/sh", {"-c", "printf 'a\\r' | " + kRsterm + " --config " + config + " unit"},
+                  {});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("rsterm: connected to loop at 9600 8N1"), std::string::npos) << o.err;
+  EXPECT_EQ(o.out, "a\r\n");
+
+  std::ofstream(config) << "[unit]\nline = loop\nenter = cr-lf\n";
+  Outcome bad = run(kRsterm, {"--config", config, "unit"}, {});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.rfind("rsterm: " + config + ":3: invalid option '--enter=cr-lf'", 0), 0u)
+      << bad.err;
+  EXPECT_EQ(bad.err.find("connected"), std::string::npos) << bad.err;
 }
 
 TEST(Rsterm, RefusesWhatItDoesNotKnowNamingItAndPointingAtTheUsage) {
@@ -52,11 +83,17 @@ TEST(Rsterm, RefusesWhatItDoesNotKnowNamingItAndPointingAtTheUsage) {
   const Case cases[] = {
       {{"--bogus"}, "'--bogus'"},          {{"-Q"}, "'-Q'"},
       {{"-X", "-B1234"}, "'-B1234'"},      {{"loop", "sim"}, "'sim'"},
-      {{"--line"}, "'--line'"},            {{"--enter", "cr-lf"}, "'--enter'"},
-      {{"--prefix", "12"}, "'--prefix'"},  {{"--map", "ICRNL,ICRLF"}, "'--map'"},
-      {{"--map", "ICRNL,"}, "'--map'"},    {{"--char-delay", "-5"}, "'--char-delay'"},
-      {{"--line-delay", "60001"}, "'--line-delay'"}, {{"--gap", "0"}, "'--gap'"},
-      {{"--script"}, "'--script'"},        {{"-B115200"}, "'-B115200'"},
+      {{"--line"}, "'--line' needs LINE"},
+      {{"--enter", "cr-lf"}, "'--enter cr-lf': --enter takes cr, lf or crlf"},
+      {{"--prefix", "12"}, "'--prefix 12'"},
+      {{"--map", "ICRNL,ICRLF"}, "'--map ICRNL,ICRLF'"},
+      {{"--map", "ICRNL,"}, "'--map ICRNL,'"},
+      {{"--char-delay", "-5"}, "'--char-delay -5'"},
+      {{"--line-delay", "60001"}, "'--line-delay 60001': --line-delay takes milliseconds"},
+      {{"--gap", "0"}, "'--gap 0'"},
+      {{"--script"}, "'--script' needs FILE"},
+      {{"-B230400"}, "'-B230400'"},
+      {{"--hex=1"}, "'--hex=1': --hex takes no value"},
   };
   for (const Case& c : cases) {
     Outcome bad = run(kRsterm, c.args, {{"RS232C_LINE", "loop"}});
@@ -186,18 +223,64 @@ class Pane {
   std::string dir_ = temp_.path();
 };
 
-TEST(Rsterm, SessionOnLoopEchoesTypingAndRestoresTheTerminal) {
+// One step at the pane: a key by tmux name (may be empty), text typed as it is (may be
+// empty), then the text awaited on the screen (none when empty).
+struct Step {
+  std::string key;
+  std::string text;
+  std::string awaited;
+};
+
+// Plays `steps` in order; false, with the step and the screen said, at the first awaited text
+// that does not come.
+bool play(Pane& pane, const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    if (!step.key.empty()) pane.key(step.key);
+    if (!step.text.empty()) pane.type(step.text);
+    if (!step.awaited.empty() && !pane.await_screen(step.awaited)) {
+      ADD_FAILURE() << "after '" << step.key << "' '" << step.text << "': no '" << step.awaited
+                    << "' on\n" << pane.screen();
+      return false;
+    }
+  }
+  return true;
+}
+
+// The menu's quit (Ctrl-T q).
+const Step kQuit = {"C-t", "q", ""};
+
+// How a session at a terminal ends: Ctrl-T q (or the --prefix key then q) only, @ being sent
+// as any key; with --at-quits a typed @ ends it too, and Ctrl-T @ still sends one. The loop
+// shows what was sent.
+TEST(Rsterm, SessionAtATerminalEndsOnTheMenuQuitAndSendsAt) {
   RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
-  Pane pane;
-  ASSERT_TRUE(pane.start("env -u RS232C_TRACE RS232C_LINE=loop " + kRsterm));
-  ASSERT_TRUE(pane.await_screen("rsterm: connected to loop at 9600 8N1")) << pane.screen();
-
-  pane.type("hello loop");
-  EXPECT_TRUE(pane.await_screen("hello loop")) << pane.screen();
-
-  pane.type("@");
-  ASSERT_EQ(pane.await_status(), "0\n") << "rsterm did not end on @";
-  EXPECT_TRUE(pane.terminal_as_found());
+  struct Case {
+    std::string args;
+    std::vector<Step> steps;
+    std::string shown_last;  // awaited once the session has ended
+  };
+  const Case cases[] = {
+      {"", {{"", "user@host", "user@host"}, {"", "@@", "user@host@@"}, kQuit}, "user@host@@"},
+      {"--prefix a", {{"", "a@b", "a@b"}, {"C-a", "q", ""}}, "a@b"},
+      {"--at-quits", {{"", "x", "x"}, {"C-t", "@", "x@"}, {"", "@", ""}}, "x@"},
+      {"--at-quits", {{"", "y", "y"}, kQuit}, "y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Pane pane;
+    ASSERT_TRUE(pane.start("env -u RS232C_TRACE RS232C_LINE=loop " + kRsterm + " " + c.args));
+    ASSERT_TRUE(pane.await_screen(c.args == "--at-quits"
+                                      ? "; @ or Ctrl-T q ends the session"
+                                      : "rsterm: connected to loop at 9600 8N1"))
+        << pane.screen();
+    ASSERT_TRUE(play(pane, c.steps));
+    ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
+    EXPECT_TRUE(pane.await_screen("rsterm: session ended")) << pane.screen();
+    if (!c.shown_last.empty()) {
+      EXPECT_NE(pane.screen().find(c.shown_last + "\n"), std::string::npos) << pane.screen();
+    }
+    EXPECT_TRUE(pane.terminal_as_found());
+  }
 }
 
 // The menu on the loopback plug, where RTS comes back as CTS and DTR as DSR and CD: the
@@ -210,50 +293,23 @@ TEST(Rsterm, MenuSwitchesLinesShowsThemAndKeepsTheSessionLive) {
   ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " -M1 --line loop --log " + log));
   ASSERT_TRUE(pane.await_screen("connected to loop at 9600 8N1 (IBM PC)")) << pane.screen();
 
-  pane.key("C-t");
-  pane.type("?");
-  EXPECT_TRUE(pane.await_screen("q quit, @ send @, b break")) << pane.screen();
-  pane.key("C-t");
-  pane.type("m");
-  EXPECT_TRUE(pane.await_screen("CTS on, DSR on, CD on")) << pane.screen();
-  pane.key("C-t");
-  pane.type("d");
-  pane.key("C-t");
-  pane.type("m");
-  EXPECT_TRUE(pane.await_screen("CTS on, DSR off, CD off, RI off; DTR off, RTS on"))
-      << pane.screen();
-
-  pane.key("C-t");
-  pane.type("r");
-  EXPECT_TRUE(pane.await_screen("RTS off")) << pane.screen();
-  pane.type("held");
-  pane.key("C-t");
-  pane.type("i");
-  EXPECT_TRUE(pane.await_screen("4 waiting to be sent")) << pane.screen();
+  ASSERT_TRUE(play(pane, {{"C-t", "?", "q quit, @ send @, b break"},
+                          {"C-t", "m", "CTS on, DSR on, CD on"},
+                          {"C-t", "d", ""},
+                          {"C-t", "m", "CTS on, DSR off, CD off, RI off; DTR off, RTS on"},
+                          {"C-t", "r", "RTS off"},
+                          {"", "held", ""},
+                          {"C-t", "i", "4 waiting to be sent"}}));
   EXPECT_EQ(pane.screen().find("held"), std::string::npos) << "sent while CTS was off";
-  pane.key("C-t");
-  pane.type("r");
-  EXPECT_TRUE(pane.await_screen("held")) << pane.screen();
-
-  pane.key("C-t");
-  pane.type("t");
-  EXPECT_TRUE(pane.await_screen("timestamps on")) << pane.screen();
-  pane.type("z");
-  EXPECT_TRUE(pane.await_screen("] z")) << pane.screen();
-  pane.key("C-t");
-  pane.type("t");
-  pane.key("C-t");
-  pane.type("h");
-  EXPECT_TRUE(pane.await_screen("hex view on")) << pane.screen();
-  pane.type("A");
-  pane.key("C-t");
-  pane.type("@");
-  EXPECT_TRUE(pane.await_screen("41 40")) << pane.screen();
-  pane.key("C-t");
-  pane.type("b");
-  EXPECT_TRUE(pane.await_screen("break sent")) << pane.screen();
-
-  pane.type("@");
+  ASSERT_TRUE(play(pane, {{"C-t", "r", "held"},
+                          {"C-t", "t", "timestamps on"},
+                          {"", "z", "] z"},
+                          {"C-t", "t", ""},
+                          {"C-t", "h", "hex view on"},
+                          {"", "A", ""},
+                          {"", "@", "41 40"},
+                          {"C-t", "b", "break sent"},
+                          kQuit}));
   ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
   EXPECT_TRUE(pane.terminal_as_found());
   EXPECT_EQ(read_file(log), "heldzA@");
@@ -270,15 +326,11 @@ TEST(Rsterm, TypedCommandReachesAUnitOnAPtyAndTheMenuQuits) {
   Pane pane;
   ASSERT_TRUE(pane.start("env -u RS232C_TRACE -u RS232C_LINE " + kRsterm + " " + *path));
   ASSERT_TRUE(pane.await_screen("connected to " + *path)) << pane.screen();
-  pane.type("GS 0");
-  pane.key("Enter");
-  EXPECT_TRUE(pane.await_screen("120 340 87!>")) << pane.screen();
-  pane.type("N");
-  pane.key("Enter");
-  EXPECT_TRUE(pane.await_screen("95 210 64!>")) << pane.screen();
-
-  pane.key("C-t");
-  pane.type("q");
+  ASSERT_TRUE(play(pane, {{"", "GS 0", ""},
+                          {"Enter", "", "120 340 87!>"},
+                          {"", "N", ""},
+                          {"Enter", "", "95 210 64!>"},
+                          kQuit}));
   ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
   EXPECT_TRUE(pane.terminal_as_found());
   unit.signal(SIGTERM);
@@ -405,10 +457,39 @@ TEST(Rsterm, LostLineAtATerminalIsWaitedForAndTakenAgain) {
 
   stop_far_end(socat);
   EXPECT_TRUE(pane.await_screen("waiting for it to come back", 2)) << pane.screen();
-  pane.key("C-t");
-  pane.type("q");
+  play(pane, {kQuit});
   ASSERT_EQ(pane.await_status(), "1\n") << pane.screen();
   EXPECT_TRUE(pane.terminal_as_found());
+}
+
+// A device that is not there at start is waited for at a terminal: rsterm says so, connects
+// once the path appears (socat's link), and the session goes on; with --no-reconnect the
+// machine's refusal stands.
+TEST(Rsterm, DeviceNotThereAtStartIsWaitedFor) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  constexpr const char* kSocat = "/usr/bin/socat";
+  RS_REQUIRE_PEER(peers::have_program(kSocat), "socat");
+  Pane pane;
+  const std::string a = pane.dir() + "/a";
+  const std::string b = pane.dir() + "/b";
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " " + a));
+  ASSERT_TRUE(pane.await_screen("rsterm: line '" + a + "': not there; waiting for it to appear"))
+      << pane.screen();
+  Child socat(kSocat, {"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, {});
+  ASSERT_TRUE(pane.await_screen("rsterm: connected to " + a)) << pane.screen();
+  const int fd = open(b.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "hello\r\n", 7), 7);
+  close(fd);
+  EXPECT_TRUE(play(pane, {{"", "", "hello"}, kQuit}));
+  ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
+  socat.signal(SIGTERM);
+  socat.finish();
+
+  Outcome refused = run(kRsterm, {"--no-reconnect", pane.dir() + "/none"}, {});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("cannot open: No such file or directory"), std::string::npos)
+      << refused.err;
 }
 
 // Ctrl-T s on a line: a text that is no setting and Escape keep what there is; Enter opens
@@ -419,27 +500,17 @@ void change_settings_in_session(const std::string& line, Changed changed) {
   Pane pane;
   ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " --line " + line));
   ASSERT_TRUE(pane.await_screen("connected to " + line + " at 9600 8N1")) << pane.screen();
-  pane.key("C-t");
-  pane.type("s");
-  EXPECT_TRUE(pane.await_screen("[rsterm] new settings, as 19200 8E1")) << pane.screen();
-  pane.type("19200 7X2");
-  pane.key("Enter");
-  EXPECT_TRUE(pane.await_screen("'19200 7X2': give any of a rate")) << pane.screen();
-  pane.key("C-t");
-  pane.type("s");
-  pane.type("300");
-  pane.key("Escape");
-  EXPECT_TRUE(pane.await_screen("settings kept at 9600 8N1")) << pane.screen();
-  pane.key("C-t");
-  pane.type("s");
-  pane.type("19200 7E2");
-  pane.key("Enter");
-  ASSERT_TRUE(pane.await_screen("[rsterm] settings now 19200 7E2")) << pane.screen();
+  ASSERT_TRUE(play(pane, {{"C-t", "s", "[rsterm] new settings, as 19200 8E1"},
+                          {"", "19200 7X2", ""},
+                          {"Enter", "", "'19200 7X2': give any of a rate"},
+                          {"C-t", "s", ""},
+                          {"", "300", ""},
+                          {"Escape", "", "settings kept at 9600 8N1"},
+                          {"C-t", "s", ""},
+                          {"", "19200 7E2", ""},
+                          {"Enter", "", "[rsterm] settings now 19200 7E2"}}));
   changed();
-  pane.key("C-t");
-  pane.type("i");
-  EXPECT_TRUE(pane.await_screen(line + " at 19200 7E2, PC-9801")) << pane.screen();
-  pane.type("@");
+  ASSERT_TRUE(play(pane, {{"C-t", "i", line + " at 19200 7E2, PC-9801"}, kQuit}));
   ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
   EXPECT_TRUE(pane.terminal_as_found());
 }
@@ -498,29 +569,143 @@ TEST(Rsterm, FilesSentAndReceivedFromInsideTheSessionArriveWhole) {
   const std::string arrived = pane.dir() + "/arrived.bin";
   Child receiver(RSXFER_PATH, {"recv", arrived}, {{"RS232C_LINE", b}});
   usleep(200 * 1000);
-  pane.key("C-t");
-  pane.type("f");
-  EXPECT_TRUE(pane.await_screen("file to send")) << pane.screen();
-  pane.type("sent.bin");
-  pane.key("Enter");
-  EXPECT_TRUE(pane.await_screen("[rsterm] sent sent.bin")) << pane.screen();
+  EXPECT_TRUE(play(pane, {{"C-t", "f", "file to send"},
+                          {"", "sent.bin", ""},
+                          {"Enter", "", "[rsterm] sent sent.bin"}}));
   EXPECT_EQ(receiver.finish().status, 0);
   EXPECT_EQ(read_file(arrived), source);
 
-  pane.key("C-t");
-  pane.type("g");
-  pane.type("back.bin");
-  pane.key("Enter");
+  // back.bin is a link to a private file: the link stays, its target is replaced, private.
+  const std::string target = pane.dir() + "/back-target.bin";
+  std::ofstream(target) << "old";
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink("back-target.bin", pane.dir() + "/back.bin");
+  play(pane, {{"C-t", "g", ""}, {"", "back.bin", ""}, {"Enter", "", ""}});
   Child sender(RSXFER_PATH, {"send", sent}, {{"RS232C_LINE", b}});
   EXPECT_TRUE(pane.await_screen("[rsterm] received back.bin")) << pane.screen();
   EXPECT_EQ(sender.finish().status, 0);
-  EXPECT_EQ(read_file(pane.dir() + "/back.bin"), source);
+  EXPECT_TRUE(std::filesystem::is_symlink(pane.dir() + "/back.bin"));
+  EXPECT_EQ(read_file(target), source);
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   for (const auto& entry : std::filesystem::directory_iterator(pane.dir())) {
     EXPECT_EQ(entry.path().filename().string().find(".rsterm-"), std::string::npos)
         << "left behind: " << entry.path();
   }
 
-  pane.type("@");
+  play(pane, {kQuit});
+  ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
+}
+
+// --exec sz FILE through rsterm on one end of a socat pty pair, rz on the other: the file
+// arrives whole and rsterm ends with sz's status, the command's end said.
+TEST(Rsterm, ExecRunsSzOnTheLineToRzAtTheFarEnd) {
+  constexpr const char* kSocat = "/usr/bin/socat";
+  RS_REQUIRE_PEER(peers::have_program(kSocat), "socat");
+  RS_REQUIRE_PEER(peers::have_program("/usr/bin/sz") && peers::have_program("/usr/bin/rz"),
+                  "lrzsz");
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string a = dir.path() + "/a";
+  const std::string b = dir.path() + "/b";
+  Child socat(kSocat, {"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, {});
+  ASSERT_TRUE(Pane::await([&] {
+    return std::filesystem::exists(a) && std::filesystem::exists(b);
+  })) << "socat made no pty pair";
+  std::filesystem::create_directory(dir.path() + "/in");
+  std::string source;
+  for (int i = 0; i < 30000; ++i) source += static_cast<char>((i * 131 + i / 7) & 0xFF);
+  std::ofstream(dir.path() + "/file.bin", std::ios::binary) << source;
+  Child receiver("/bin/sh", {"-c", "cd " + dir.path() + "/in && exec rz < " + b + " > " + b}, {});
+  Outcome o = run("/bin/sh", {"-c", "cd " + dir.path() + " && " + kRsterm + " -B38400 --line " +
+                                        a + " --exec 'sz file.bin' < /dev/null"},
+                  {});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("[rsterm] running 'sz file.bin' on the line"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("[rsterm] 'sz file.bin' exited with status 0"), std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.out, "") << "the screen showed the command's bytes";
+  EXPECT_EQ(receiver.finish().status, 0);
+  EXPECT_EQ(read_file(dir.path() + "/in/file.bin"), source);
+  socat.signal(SIGTERM);
+  socat.finish();
+}
+
+// Ctrl-T f and g by --protocol, to and from lrzsz on the far end of a socat pty pair: YMODEM
+// to rb keeps the file's exact length, XMODEM from sx with --trim drops the SUB fill; a 3-byte
+// file goes by YMODEM, which has no shortest file.
+TEST(Rsterm, FilesGoByXmodemAndYmodemToAndFromLrzsz) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  constexpr const char* kSocat = "/usr/bin/socat";
+  RS_REQUIRE_PEER(peers::have_program(kSocat), "socat");
+  RS_REQUIRE_PEER(peers::have_program("/usr/bin/rb") && peers::have_program("/usr/bin/sx"),
+                  "lrzsz");
+  struct Case {
+    std::string protocol;
+    std::string key;       // f or g
+    std::string far_end;   // the lrzsz command on the far end, run in dir/far
+    size_t size;
+  };
+  const Case cases[] = {
+      {"ymodem --trim", "f", "rb", 3000},
+      {"ymodem", "f", "rb", 3},
+      {"xmodem --trim", "g", "sx ../source.bin", 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.key);
+    Pane pane;
+    const std::string a = pane.dir() + "/a";
+    const std::string b = pane.dir() + "/b";
+    Child socat(kSocat, {"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, {});
+    ASSERT_TRUE(Pane::await([&] {
+      return std::filesystem::exists(a) && std::filesystem::exists(b);
+    })) << "socat made no pty pair";
+    std::filesystem::create_directory(pane.dir() + "/far");
+    std::string source;
+    for (size_t i = 0; i < c.size; ++i) source += static_cast<char>((i * 7 + i / 256) & 0xFF);
+    std::ofstream(pane.dir() + "/source.bin", std::ios::binary) << source;
+    ASSERT_TRUE(pane.start("cd " + pane.dir() + " && env -u RS232C_TRACE " + kRsterm +
+                           " -B38400 --line " + a + " --protocol " + c.protocol));
+    ASSERT_TRUE(pane.await_screen("connected to " + a)) << pane.screen();
+    // A receiver's first 'C' that comes before the sender waits for it is not seen: rb
+    // starts once the send has begun; sx waits for the receiver's 'C'.
+    const std::string name = c.key == "f" ? "source.bin" : "back.bin";
+    const std::string done = c.key == "f" ? "[rsterm] sent source.bin" : "[rsterm] received back.bin";
+    const std::vector<std::string> far_args = {
+        "-c", "cd " + pane.dir() + "/far && exec " + c.far_end + " < " + b + " > " + b};
+    std::unique_ptr<Child> far;
+    if (c.key == "g") far = std::make_unique<Child>("/bin/sh", far_args, Environment{});
+    EXPECT_TRUE(play(pane, {{"C-t", c.key, " by "}, {"", name, ""}, {"Enter", "", ""}}));
+    if (c.key == "f") far = std::make_unique<Child>("/bin/sh", far_args, Environment{});
+    EXPECT_TRUE(pane.await_screen(done)) << pane.screen();
+    EXPECT_EQ(far->finish().status, 0);
+    EXPECT_EQ(read_file(pane.dir() + (c.key == "f" ? "/far/source.bin" : "/back.bin")), source);
+    play(pane, {kQuit});
+    EXPECT_EQ(pane.await_status(), "0\n") << pane.screen();
+    socat.signal(SIGTERM);
+    socat.finish();
+  }
+}
+
+// Ctrl-T x runs a command on the line: the keys go to nothing but Ctrl-T q, which stops it,
+// its end is said and the session goes on; a command's failing status is said too.
+TEST(Rsterm, CommandFromTheMenuHasTheLineUntilItEndsOrCtrlTQ) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  Pane pane;
+  ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " --line loop"));
+  ASSERT_TRUE(pane.await_screen("connected to loop")) << pane.screen();
+  EXPECT_TRUE(play(pane, {{"C-t", "x", "command to run on the line"},
+                          {"", "sleep 30", ""},
+                          {"Enter", "", "running 'sleep 30' on the line; Ctrl-T q stops it"},
+                          {"", "typed", ""},
+                          {"C-t", "q", "'sleep 30' ended by signal 15 (stopped)"},
+                          {"C-t", "x", ""},
+                          {"", "exit 3", ""},
+                          {"Enter", "", "'exit 3' exited with status 3"},
+                          {"", "after", "after"},
+                          kQuit}));
+  EXPECT_EQ(pane.screen().find("typed"), std::string::npos) << pane.screen();
   ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
 }
 
@@ -533,10 +718,7 @@ TEST(Rsterm, AReceiveEndedBySigtermLeavesNoTemporaryFile) {
   ASSERT_TRUE(pane.start("cd " + pane.dir() + " && sh -c 'echo $$ > " + pid_file +
                          " && exec env -u RS232C_TRACE " + kRsterm + " --line loop'"));
   ASSERT_TRUE(pane.await_screen("connected to loop")) << pane.screen();
-  pane.key("C-t");
-  pane.type("g");
-  pane.type("back.bin");
-  pane.key("Enter");
+  play(pane, {{"C-t", "g", ""}, {"", "back.bin", ""}, {"Enter", "", ""}});
   auto pending = [&] {
     for (const auto& entry : std::filesystem::directory_iterator(pane.dir())) {
       if (entry.path().filename().string().find(".rsterm-") != std::string::npos) return true;
@@ -549,6 +731,35 @@ TEST(Rsterm, AReceiveEndedBySigtermLeavesNoTemporaryFile) {
   EXPECT_NE(pane.await_status(), "") << pane.screen();
   EXPECT_FALSE(pending()) << "the temporary file was left behind";
   EXPECT_FALSE(std::filesystem::exists(pane.dir() + "/back.bin"));
+}
+
+// Ctrl-T f of what cannot be sent is refused at once with the reason, and the session goes
+// on: a FIFO with no writer (which would hold an open), a file shorter than 16 bytes, a
+// directory; Tab in the question names the next protocol, the answer kept.
+TEST(Rsterm, SendingAFifoAShortFileOrADirectoryIsRefusedAtOnce) {
+  RS_REQUIRE_PEER(peers::have_program(Pane::kTmux), "tmux");
+  Pane pane;
+  ASSERT_EQ(mkfifo((pane.dir() + "/fifo").c_str(), 0600), 0);
+  std::ofstream(pane.dir() + "/short.bin") << "abc";
+  std::filesystem::create_directory(pane.dir() + "/dir");
+  ASSERT_TRUE(pane.start("cd " + pane.dir() + " && env -u RS232C_TRACE " + kRsterm +
+                         " --line loop"));
+  ASSERT_TRUE(pane.await_screen("connected to loop")) << pane.screen();
+  EXPECT_TRUE(play(pane, {{"C-t", "f", ""}, {"", "fifo", ""},
+                          {"Enter", "", "cannot send fifo: not a regular file"},
+                          {"C-t", "f", ""}, {"", "short.bin", ""},
+                          {"Enter", "", "cannot send short.bin: 3 bytes; the block transfer "
+                                        "sends files of 16 bytes or more"},
+                          {"C-t", "f", ""}, {"", "dir", ""},
+                          {"Enter", "", "cannot send dir: it is a directory"},
+                          {"C-t", "f", "file to send by block (Tab: another protocol"},
+                          {"", "x", ""},
+                          {"Tab", "", "file to send by xmodem (Tab: another protocol; "
+                                      "Escape: none): x"},
+                          {"Tab", "", "by xmodem-1k"}, {"Tab", "", "by ymodem"},
+                          {"Escape", "", "no file: the session goes on"},
+                          {"", "still", "still"}, kQuit}));
+  ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
 }
 
 TEST(Rsterm, FileTransferIsRefusedWithFlowControlOrFewerDataBits) {
@@ -564,10 +775,7 @@ TEST(Rsterm, FileTransferIsRefusedWithFlowControlOrFewerDataBits) {
     Pane pane;
     ASSERT_TRUE(pane.start("env -u RS232C_TRACE " + kRsterm + " --line loop " + r.option));
     ASSERT_TRUE(pane.await_screen("connected to loop")) << pane.screen();
-    pane.key("C-t");
-    pane.type(r.key);
-    EXPECT_TRUE(pane.await_screen(r.reason)) << pane.screen();
-    pane.type("@");
+    EXPECT_TRUE(play(pane, {{"C-t", r.key, r.reason}, kQuit}));
     ASSERT_EQ(pane.await_status(), "0\n") << pane.screen();
   }
 }

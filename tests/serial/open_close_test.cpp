@@ -142,6 +142,7 @@ TEST_F(OpenCloseTest, IbmDivisorAndLineControlFromCodes) {
       {7, 3, 0, 1, 0x0C, 0x00, 0x03}, {0, 3, 0, 1, 0x00, 0x06, 0x03},
       {9, 2, 1, 3, 0x03, 0x00, 0x0E}, {4, 3, 3, 1, 0x60, 0x00, 0x1B},
       {5, 0, 0, 2, 0x30, 0x00, 0x00}, {8, 3, 2, 3, 0x06, 0x00, 0x17},
+      {10, 3, 0, 1, 0x02, 0x00, 0x03}, {11, 3, 3, 3, 0x01, 0x00, 0x1F},
   };
   for (const Case& c : cases) {
     m.clear_log();
@@ -220,8 +221,10 @@ TEST_F(OpenCloseTest, BadBaudCodeOrPortIndexFailsBeforeAnything) {
   struct Case {
     int16_t machine, baud, port_index;
   };
-  const Case cases[] = {{1, 10, 0}, {1, -1, 0}, {0, 32767, 0}, {2, 10, 0},
-                        {2, 7, 2},  {3, 7, -1}, {4, -3, 1}};
+  // 57600 and 115200 (codes 10 and 11) are the IBM type's alone.
+  const Case cases[] = {{1, 10, 0}, {1, 11, 0}, {0, 11, 0}, {5, 10, 0}, {1, -1, 0},
+                        {0, 32767, 0}, {2, 12, 0}, {4, 12, 1}, {2, 7, 2}, {3, 7, -1},
+                        {4, -3, 1}};
   for (const Case& c : cases) {
     reset_driver();
     m.clear_log();
