@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "cli/line_option.h"
@@ -20,6 +21,7 @@
 #include "comm/transfer.h"
 #include "comm/xmodem.h"
 #include "platform/host/exit_signals.h"
+#include "platform/host/files.h"
 #include "serial/serial.h"
 
 static void print_usage(void) {
@@ -268,16 +270,21 @@ static int open_port(const AppSettings *s) {
 
 static int send_file(const AppSettings *settings, const char *path) {
   struct stat info;
-  FILE *stream = fopen(path, "rb");
+  host::InputFile input = host::open_input_file(path);
+  if (!input.fd.valid()) {
+    if (input.error_number == EISDIR) {
+      fprintf(stderr, "rsxfer: %s\n", input.message.c_str());
+    } else {
+      fprintf(stderr, "rsxfer: cannot open '%s': %s\n", path, strerror(input.error_number));
+    }
+    return 1;
+  }
+  FILE *stream = fdopen(input.fd.get(), "rb");
   if (stream == NULL) {
     fprintf(stderr, "rsxfer: cannot open '%s': %s\n", path, strerror(errno));
     return 1;
   }
-  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
-    fprintf(stderr, "rsxfer: cannot send '%s': it is a directory\n", path);
-    fclose(stream);
-    return 1;
-  }
+  (void)input.fd.release();
   if (!open_port(settings)) {
     fclose(stream);
     return 1;
@@ -306,9 +313,10 @@ static int send_file(const AppSettings *settings, const char *path) {
   return 0;
 }
 
-/* The temporary file beside `path`: same folder, so that the rename cannot cross devices. */
-static FILE *create_pending(const char *path) {
-  int written = snprintf(pending_path, sizeof pending_path, "%s.rsxfer-XXXXXX", path);
+/* The temporary file beside `target` (the file a link named `path` leads to): same folder,
+ * so that the rename cannot cross devices. */
+static FILE *create_pending(const char *path, const char *target) {
+  int written = snprintf(pending_path, sizeof pending_path, "%s.rsxfer-XXXXXX", target);
   if (written < 0 || (size_t)written >= sizeof pending_path) {
     pending_path[0] = '\0';
     fprintf(stderr, "rsxfer: cannot receive '%s': the name is too long\n", path);
@@ -320,10 +328,9 @@ static FILE *create_pending(const char *path) {
     pending_path[0] = '\0';
     return NULL;
   }
-  /* mkstemp makes the file private; the received file gets the usual mode. */
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  /* mkstemp makes the file private: a replaced file's mode and owner are kept, a new file
+   * gets the usual mode. */
+  host::keep_attributes(fd, target);
   FILE *stream = fdopen(fd, "wb");
   if (stream == NULL) {
     close(fd);
@@ -345,7 +352,13 @@ static int receive_file(const AppSettings *settings, const char *path) {
   FILE *stream = NULL;
   const int exists = stat(path, &info) == 0;
   if (exists && S_ISDIR(info.st_mode)) {
-    fprintf(stderr, "rsxfer: cannot receive into '%s': it is a directory\n", path);
+    fprintf(stderr, "rsxfer: %s: %s\n", path, strerror(EISDIR));
+    return 1;
+  }
+  /* A replacement lands on the file a symbolic link names, not over the link. */
+  const std::string target = host::replacement_target(path);
+  if (target.empty()) {
+    fprintf(stderr, "rsxfer: cannot receive '%s': %s\n", path, strerror(errno));
     return 1;
   }
   /* A device, a FIFO or standard output is written in place: a rename over it would replace
@@ -366,7 +379,7 @@ static int receive_file(const AppSettings *settings, const char *path) {
   }
   if (!in_place) {
     host::at_end(remove_pending);
-    stream = create_pending(path);
+    stream = create_pending(path, target.c_str());
     if (stream == NULL) {
       rs_close();
       return 1;
@@ -392,7 +405,7 @@ static int receive_file(const AppSettings *settings, const char *path) {
     report_failure("receive", path, status);
     return 1;
   }
-  if (!in_place && rename(pending_path, path) != 0) {
+  if (!in_place && rename(pending_path, target.c_str()) != 0) {
     fprintf(stderr, "rsxfer: cannot store '%s': %s\n", path, strerror(errno));
     remove_pending();
     return 1;
@@ -400,7 +413,7 @@ static int receive_file(const AppSettings *settings, const char *path) {
   pending_path[0] = '\0';
   if (!in_place && protocol == RS_YMODEM && sent.mtime != 0) {
     const struct timeval times[2] = {{(time_t)sent.mtime, 0}, {(time_t)sent.mtime, 0}};
-    utimes(path, times);
+    utimes(target.c_str(), times);
   }
   report_success("received", path);
   if (more_files) {
