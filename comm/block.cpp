@@ -4,8 +4,8 @@
 #include "comm/quiet.h"
 #include "comm/timer.h"
 #include "comm/transfer.h"
+#include "serial/ascii.h"
 
-enum { ASCII_SOH = 0x01, ASCII_EOT = 0x04, ASCII_ACK = 0x06, ASCII_NAK = 0x15, ASCII_SUB = 0x1A };
 
 TransferBuffer rs_transfer;
 

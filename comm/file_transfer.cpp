@@ -4,8 +4,8 @@
 
 #include "comm/block_receive.h"
 #include "comm/transfer.h"
+#include "serial/ascii.h"
 
-enum { ASCII_EOT = 0x04, ASCII_ENQ = 0x05, ASCII_ACK = 0x06 };
 
 /* Header sizes: the file's header, and its 12-byte form. */
 enum { HEADER_SIZE = 16, SHORT_HEADER_SIZE = 12, SHORT_HEADER_REST = RS_BLOCK_DATA - 12 };

@@ -3,9 +3,10 @@
  * clock with a call timer and a byte timer. */
 #include "comm/comm.h"
 #include "comm/timer.h"
+#include "serial/ascii.h"
 #include "serial/serial.h"
 
-enum { ASCII_ACK = 0x06, ASCII_NAK = 0x15, XMODEM_CRC_REQUEST = 'C' };
+enum { XMODEM_CRC_REQUEST = 'C' };
 
 int16_t rs_recv_bytes(int16_t wait, int16_t count, uint8_t *buf, int16_t *received,
                       int16_t timeout) {

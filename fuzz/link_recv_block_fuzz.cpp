@@ -10,6 +10,7 @@
 #include "fuzz/fuzz_machine.h"
 #include "link/link.h"
 #include "link/link_internal.h"
+#include "serial/ascii.h"
 #include "serial/serial.h"
 
 namespace {
@@ -71,15 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r != 0 && r != -1) __builtin_trap();
   int naks = 0;
   for (uint8_t a : answers) {
-    if (a == LINK_NAK) {
+    if (a == ASCII_NAK) {
       ++naks;
-    } else if (a != LINK_ACK && a != LINK_CAN) {
+    } else if (a != ASCII_ACK && a != ASCII_CAN) {
       __builtin_trap();
     }
   }
   if (naks > LINK_MAX_NAKS) __builtin_trap();
   if (r == 0) {
-    if (answers.empty() || answers.back() != LINK_ACK) __builtin_trap();
+    if (answers.empty() || answers.back() != ASCII_ACK) __builtin_trap();
     if (link_rx_length > LINK_BLOCK_SIZE) __builtin_trap();
     // The two bytes before the consumed end are the CRC the block was judged by.
     const uint16_t told = static_cast<uint16_t>(input[input_at - 2] | input[input_at - 1] << 8);

@@ -39,16 +39,6 @@ enum {
   LINK_RX_FULL = 0      /* a message waits in link_rx_block; an incoming ENQ gets NAK */
 };
 
-/* Control characters of the exchange, on the data line and in line mode. */
-enum {
-  LINK_SOH = 0x01,
-  LINK_EOT = 0x04,
-  LINK_ENQ = 0x05,
-  LINK_ACK = 0x06,
-  LINK_NAK = 0x15,
-  LINK_CAN = 0x18
-};
-
 /* Bounds, in seconds of clock_seconds(). A wait expires on the first clock reading that lies
  * more than the bound after its start, so a bound of T lasts T to T + 1 seconds.
  * LINK_WAIT_SECONDS bounds each single wait of an exchange (the transmitter, the awaited SOH

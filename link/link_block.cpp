@@ -4,6 +4,7 @@
 #include "link/link.h"
 #include "link/link_internal.h"
 
+#include "serial/ascii.h"
 #include "serial/serial.h"
 
 extern "C" {
@@ -31,7 +32,7 @@ int16_t link_send_block(const uint8_t *block) {
   uint16_t length = link_tx_length;
   for (;;) {
     link_crc = 0;
-    if (link_line_putc(LINK_SOH) != 0) return -1;
+    if (link_line_putc(ASCII_SOH) != 0) return -1;
     if (put_counted((uint8_t)(length & 0xFF)) != 0) return -1;
     if (put_counted((uint8_t)(length >> 8)) != 0) return -1;
     for (uint16_t i = 0; i < length; ++i) {
@@ -43,8 +44,8 @@ int16_t link_send_block(const uint8_t *block) {
     if (link_line_putc((uint8_t)(crc & 0xFF)) != 0) return -1;
     if (link_line_putc((uint8_t)(crc >> 8)) != 0) return -1;
     int16_t reply = link_line_getc();
-    if (reply == LINK_NAK) continue;
-    return reply == LINK_ACK ? (int16_t)0 : (int16_t)-1;
+    if (reply == ASCII_NAK) continue;
+    return reply == ASCII_ACK ? (int16_t)0 : (int16_t)-1;
   }
 }
 
@@ -69,7 +70,7 @@ int16_t link_recv_block(uint8_t *block) {
     do {
       byte = link_line_getc();
       if (byte < 0) return -1;
-    } while (byte != LINK_SOH);
+    } while (byte != ASCII_SOH);
     int16_t lo = get_counted();
     if (lo < 0) return -1;
     int16_t hi = get_counted();
@@ -89,20 +90,20 @@ int16_t link_recv_block(uint8_t *block) {
     link_crc_update(0);
     link_crc_update(0);
     if (link_rx_length > LINK_BLOCK_SIZE) {
-      (void)link_line_putc(LINK_CAN);
+      (void)link_line_putc(ASCII_CAN);
       return -1;
     }
     if ((uint16_t)(crc_hi * 256 + crc_lo) == link_crc) {
       /* The block is good whether or not the sender takes the ACK in time. */
-      (void)link_line_putc(LINK_ACK);
+      (void)link_line_putc(ASCII_ACK);
       return 0;
     }
     bad = (int16_t)(bad + 1);
     if (bad > LINK_MAX_NAKS) {
-      (void)link_line_putc(LINK_CAN);
+      (void)link_line_putc(ASCII_CAN);
       return -1;
     }
-    if (link_line_putc(LINK_NAK) != 0) return -1;
+    if (link_line_putc(ASCII_NAK) != 0) return -1;
   }
 }
 

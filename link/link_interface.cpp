@@ -9,6 +9,7 @@
 #include "comm/timer.h"
 #include "platform/platform.h"
 #include "serial/link_hooks.h"
+#include "serial/ascii.h"
 #include "serial/serial.h"
 
 extern "C" {
@@ -97,7 +98,7 @@ int16_t link_send(int16_t station, int16_t length, const uint8_t *header, const 
   /* What the ring may send goes first; ENQ itself is written past the ring, so bytes that
    * flow control holds there cannot hold it back while the send counts as pending. */
   rs_flush();
-  if (link_serial_put(LINK_ENQ) != 0) {
+  if (link_serial_put(ASCII_ENQ) != 0) {
     /* A transmitter busy past the bound: no ENQ went out whole, so no answer can come. The
      * send is refused at once rather than after the answer's time. */
     p->link_tx_state = LINK_TX_REFUSED;

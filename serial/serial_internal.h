@@ -6,21 +6,13 @@
 
 #include <stdint.h>
 
+#include "serial/ascii.h"
 #include "serial/registers.h"
 #include "serial/serial.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Control characters the driver itself acts on. */
-enum {
-  ASCII_ENQ = 0x05,
-  ASCII_ACK = 0x06,
-  ASCII_NAK = 0x15,
-  ASCII_XON = 0x11,
-  ASCII_XOFF = 0x13
-};
 
 /* Number of baud codes in each half's BaudTable: 0..9 on the PC-9801, whose timer clocks
  * divide no further; 0..11 on the IBM type, whose UART also runs 57600 and 115200 baud. */

@@ -1,39 +1,23 @@
 /* rslink: one station of the message link. Sends one message, receives messages, or shows the
- * link's states. Line options as qsample1's (the shared walk); the rest are long options and
- * one command word. Exit status 0 when what was asked succeeded, 1 otherwise. */
+ * link's states. Its options are a table (rslink_options.cpp): qsample1's line letters, long
+ * options and one command word. Exit status 0 when what was asked succeeded, 1 otherwise. */
 #include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <string_view>
+
 #include "cli/line_option.h"
+#include "cli/number.h"
+#include "cli/option_table.h"
 #include "cli/options.h"
-#include "cli/settings_text.h"
+#include "cli/setting_options.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
-
-static void print_usage(void) {
-  printf("Usage: rslink [option...] --station N COMMAND [command option...]\n"
-         "\n"
-         "One station of the message link.\n"
-         "\n"
-         "commands\n"
-         "  send --to N [--header FILE] (--data FILE | --text TEXT)\n"
-         "        send one message; a header shorter than 128 bytes is padded with 0x00,\n"
-         "        data of at most 2048 bytes\n"
-         "  recv [--count N] [--timeout S] [--out DIR]\n"
-         "        wait for N messages (default 1), for at most S seconds in all when given;\n"
-         "        one line per message; with --out each header and data go to files in DIR\n"
-         "  state  show the send and receive states\n"
-         "\n"
-         "options\n"
-         "  --station N  this station's number (0 to 65535, or -32768 to -1)\n"
-         TOOL_LINE_USAGE
-         CLI_SETTINGS_USAGE("  ")
-         "  -?, --help   this text\n");
-}
+#include "tools/rslink_options.h"
 
 enum { CMD_NONE, CMD_SEND, CMD_RECV, CMD_STATE };
 
@@ -61,19 +45,9 @@ static int fail(const char *message, const char *detail) {
   return 1;
 }
 
-/* A whole decimal number within [low, high]: 1 and *out, or 0. */
-static int parse_number(const char *text, long low, long high, long *out) {
-  char *end = NULL;
-  errno = 0;
-  long value = strtol(text, &end, 10);
-  if (text[0] == '\0' || *end != '\0' || errno != 0 || value < low || value > high) return 0;
-  *out = value;
-  return 1;
-}
-
-static int parse_station(const char *text, int16_t *out) {
+static int parse_station(std::string_view text, int16_t *out) {
   long value = 0;
-  if (!parse_number(text, -32768, 65535, &value)) return 0;
+  if (!cli::parse_number<long>(text, -32768, 65535, &value)) return 0;
   *out = (int16_t)(uint16_t)(value & 0xFFFF);
   return 1;
 }
@@ -100,82 +74,56 @@ static int write_file(const char *path, const uint8_t *buf, size_t length) {
   return n == length && closed;
 }
 
-/* The long options of this tool, each followed by its value. */
-static int takes_value(const char *arg) {
-  static const char *const kValued[] = {"--station", "--to",    "--header",  "--data",
-                                        "--text",    "--count", "--timeout", "--out"};
-  for (size_t i = 0; i < sizeof kValued / sizeof kValued[0]; i++) {
-    if (strcmp(arg, kValued[i]) == 0) return 1;
+/* Stores one option in the request or the line settings: 0 when its value is not accepted. */
+static int take_option(const cli::Given &given, Request *req, AppSettings *settings) {
+  if (cli::is_line_setting(given)) return cli::apply_line_setting(given, settings);
+  const std::string value(given.value);
+  switch (given.option->id) {
+    case cli::kLineId: return cli_use_line(value.c_str()) == 0;
+    case rslink::kStation: return req->has_station = parse_station(value, &req->station);
+    case rslink::kTo: return req->has_to = parse_station(value, &req->to);
+    case rslink::kHeader: req->header_file = given.value.data(); return 1;
+    case rslink::kData: req->data_file = given.value.data(); return 1;
+    case rslink::kText: req->text = given.value.data(); return 1;
+    case rslink::kCount: return cli::parse_number<long>(value, 1, 1000000, &req->count);
+    case rslink::kTimeout: return cli::parse_number<long>(value, 0, 86400, &req->timeout);
+    default: req->out_dir = given.value.data(); return 1;
   }
-  return 0;
 }
 
-/* Splits argv: --line goes to the line helper; long options and the command word are this
- * tool's; every other argument is left in `line_args` for the shared walk. 0 on success, else
- * the exit status (after a message, or after the usage text for --help). */
-static int read_request(int argc, char **argv, Request *req, char **line_args, int *line_count) {
-  int usage = 0;
-  for (int i = 1; i < argc; i++) {
-    const char *arg = argv[i];
-    const char *value = i + 1 < argc ? argv[i + 1] : NULL;
-    long number = 0;
-    if (strcmp(arg, "--help") == 0) {
-      usage = 1;
-      continue;
-    }
-    switch (tool_line_option(argc, argv, &i)) {
-      case TOOL_LINE_TAKEN: continue;
-      case TOOL_LINE_MISSING: return fail("'--line' needs a line", NULL);
-      default: break;
-    }
-    if (strcmp(arg, "send") == 0 || strcmp(arg, "recv") == 0 || strcmp(arg, "state") == 0) {
-      if (req->command != CMD_NONE) return fail("more than one command at", arg);
-      req->command = arg[0] == 's' ? (arg[1] == 'e' ? CMD_SEND : CMD_STATE) : CMD_RECV;
-    } else if (strncmp(arg, "--", 2) == 0) {
-      if (!takes_value(arg)) return fail("unknown option", arg);
-      if (value == NULL) return fail("missing value after", arg);
-      i++;
-      if (strcmp(arg, "--station") == 0) {
-        if (!parse_station(value, &req->station)) return fail("invalid station number", value);
-        req->has_station = 1;
-      } else if (strcmp(arg, "--to") == 0) {
-        if (!parse_station(value, &req->to)) return fail("invalid station number", value);
-        req->has_to = 1;
-      } else if (strcmp(arg, "--header") == 0) {
-        req->header_file = value;
-      } else if (strcmp(arg, "--data") == 0) {
-        req->data_file = value;
-      } else if (strcmp(arg, "--text") == 0) {
-        req->text = value;
-      } else if (strcmp(arg, "--count") == 0) {
-        if (!parse_number(value, 1, 1000000, &number)) return fail("invalid count", value);
-        req->count = number;
-      } else if (strcmp(arg, "--timeout") == 0) {
-        if (!parse_number(value, 0, 86400, &number)) return fail("invalid timeout", value);
-        req->timeout = number;
-      } else {
-        req->out_dir = value;
-      }
-    } else if (arg[0] == '-') {
-      line_args[(*line_count)++] = argv[i];
-    } else {
-      return fail("unexpected argument", arg);
-    }
-  }
-  if (usage) {
-    print_usage();
-    return -1;
-  }
-  return 0;
+/* The command word's code, CMD_NONE for any other word. */
+static int command_of(std::string_view word) {
+  if (word == "send") return CMD_SEND;
+  if (word == "recv") return CMD_RECV;
+  return word == "state" ? CMD_STATE : CMD_NONE;
 }
 
-/* The shared walk's letters are the only short options: any other is refused, so a mistyped
- * option is not lost. */
-static int16_t refuse_other_letters(char letter, const char *value, AppSettings *settings) {
-  (void)letter;
-  (void)value;
-  (void)settings;
-  return OPT_HOOK_INVALID;
+/* Reads the command line into the request and the line settings: 0, or the exit status after
+ * a message; -1 after --help or --version, which end with status 0. */
+static int read_request(int argc, char **argv, Request *req, AppSettings *settings) {
+  const cli::Program &program = rslink::program();
+  const cli::CommandLine line = cli::parse(program, argc, argv);
+  switch (line.outcome) {
+    case cli::CommandLine::Outcome::kHelp: return cli::print_help(program) == 0 ? -1 : 1;
+    case cli::CommandLine::Outcome::kVersion: return cli::print_version(program) == 0 ? -1 : 1;
+    case cli::CommandLine::Outcome::kRefused:
+      fprintf(stderr, "%s\n", line.message.c_str());
+      return 1;
+    default: break;
+  }
+  for (const cli::Given &given : line.options) {
+    if (!take_option(given, req, settings)) {
+      fprintf(stderr, "%s\n", cli::bad_value(program, given).c_str());
+      return 1;
+    }
+  }
+  for (std::string_view word : line.operands) {
+    const int command = command_of(word);
+    if (command == CMD_NONE) return fail("unexpected argument", word.data());
+    if (req->command != CMD_NONE) return fail("more than one command at", word.data());
+    req->command = command;
+  }
+  return 0;
 }
 
 /* Checks that the options fit the command: 0, or the exit status after a message. */
@@ -366,33 +314,10 @@ int main(int argc, char **argv) {
   Request req;
   memset(&req, 0, sizeof req);
   req.timeout = -1;
-  char **line_args = (char **)calloc((size_t)argc + 1, sizeof(char *));
-  if (line_args == NULL) return 1;
-  int line_count = 1;
-  line_args[0] = argv[0];
-  int status = read_request(argc, argv, &req, line_args, &line_count);
-  if (status != 0) {
-    free(line_args);
-    return status < 0 ? 0 : status;
-  }
-
   AppSettings settings;
-  int stop_index = 0;
   options_defaults(&settings);
-  switch (options_walk(line_count, line_args, &settings, refuse_other_letters, &stop_index)) {
-    case OPT_USAGE:
-      free(line_args);
-      print_usage();
-      return 0;
-    case OPT_INVALID:
-      fprintf(stderr, "rslink: invalid option '%s' (rslink --help lists the options)\n",
-              line_args[stop_index]);
-      free(line_args);
-      return 1;
-    default:
-      break;
-  }
-  free(line_args);
+  int status = read_request(argc, argv, &req, &settings);
+  if (status != 0) return status < 0 ? 0 : status;
   status = check_request(&req);
   if (status != 0) return status;
 

@@ -11,6 +11,7 @@
 
 #include "cli/line_option.h"
 #include "cli/settings_text.h"
+#include "platform/settings.h"
 
 namespace rsterm {
 namespace {
@@ -155,11 +156,11 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
     std::string_view value;
 
     if (arg == "-h" || arg == "--help" || arg == "-?") return Parsed::kUsage;
-    switch (tool_line_option(argc, argv, &i)) {
-      case TOOL_LINE_TAKEN:
+    switch (cli_line_option(argc, argv, &i)) {
+      case CLI_LINE_TAKEN:
         have_line = true;
         continue;
-      case TOOL_LINE_MISSING:
+      case CLI_LINE_MISSING:
         *message = refuse("'--line' needs a line");
         return Parsed::kRefused;
       default:
@@ -242,7 +243,7 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
       *message = refuse("one line only: '" + std::string(arg) + "' after the line");
       return Parsed::kRefused;
     } else {
-      if (tool_use_line(argv[i]) != 0) {
+      if (cli_use_line(argv[i]) != 0) {
         *message = refuse("the line may not be empty");
         return Parsed::kRefused;
       }
@@ -253,7 +254,7 @@ Parsed parse_options(int argc, char** argv, Options* options, std::string* messa
     *message = std::string("rsterm: ") + CLI_IBM_ONLY_RATE_TEXT;
     return Parsed::kRefused;
   }
-  setenv("RS232C_CONSOLE", charset, 1);
+  platform_settings()->console = charset;
   return Parsed::kRun;
 }
 
@@ -294,7 +295,7 @@ std::string usage_text() {
          "                     57600, 115200 (IBM type only) (default : 9600); 1800,\n"
          "                     which the driver has no code for, runs at 2400\n"
          CLI_USAGE_FRAME("  ")
-         "  -X   XON/XOFF flow control on (default : off)\n" TOOL_LINE_USAGE
+         "  -X   XON/XOFF flow control on (default : off)\n" CLI_LINE_USAGE
          "  --enter cr|lf|crlf  what Enter sends (default : cr)\n"
          "  --map LIST    line-end mappings, comma-separated: ICRNL (a received CR is\n"
          "                shown as LF), IGNCR (a received CR is not shown), INLCRNL (a\n"

@@ -49,8 +49,8 @@ enum class Parsed { kRun, kUsage, kRefused };
 
 // Reads argv into `options` (which starts at its defaults). kRefused comes with `message`,
 // one line naming the argument and pointing at the usage; nothing is applied to the
-// environment but the line of --line or LINE (see cli/line_option.h) and, on kRun, what
-// the console shows (RS232C_CONSOLE: bytes, or sjis for --charset sjis).
+// machine's settings (platform/settings.h) but the line of --line or LINE (see
+// cli/line_option.h) and, on kRun, what the console shows (bytes, or sjis for --charset sjis).
 Parsed parse_options(int argc, char** argv, Options* options, std::string* message);
 
 // Applies a settings text such as "19200 8E1" over `settings`: any of a rate of -B, data bits

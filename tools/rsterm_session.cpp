@@ -394,7 +394,7 @@ void Session::show_settings() {
   const uint32_t waiting = ring_count(&rs_port.tx) + static_cast<uint32_t>(outgoing_.size());
   say("%s at %s, %s, XON/XOFF %s; Enter sends %s; echo %s, hex %s, timestamps %s, log %s; "
       "received %u bytes, sent %u, %u waiting to be sent",
-      tool_line_name(), frame_text(s).c_str(), machine_name(s.machine), on_off(s.flow != 0),
+      cli_line_name(), frame_text(s).c_str(), machine_name(s.machine), on_off(s.flow != 0),
       enter, on_off(echo_), on_off(screen_.hex()), on_off(screen_.timestamps()),
       screen_.logging() ? screen_.log_path().c_str() : "off", static_cast<unsigned>(received_),
       static_cast<unsigned>(bytes_sent()), static_cast<unsigned>(waiting));
@@ -578,7 +578,7 @@ bool Session::await_line() {
       menu_key = key == options_.prefix && !menu_key;
     }
     if (line_reopen() == 0) {
-      say("line '%s' is back at %s", tool_line_name(), frame_text(settings_).c_str());
+      say("line '%s' is back at %s", cli_line_name(), frame_text(settings_).c_str());
       return true;
     }
   }
@@ -611,7 +611,7 @@ int Session::run() {
   }
   std::fprintf(stderr, "rsterm: connected to %s at %s (%s); @ ends the session, %s ? lists "
                "the keys\n",
-               tool_line_name(), frame_text(settings_).c_str(), machine_name(settings_.machine),
+               cli_line_name(), frame_text(settings_).c_str(), machine_name(settings_.machine),
                key_name(options_.prefix).c_str());
 
   // The keyboard comes after the script; with input piped, not at all.

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "serial/ascii.h"
+
 namespace rstrace {
 namespace {
 
 constexpr int64_t kDayUs = 86'400'000'000;
 constexpr std::size_t kRowBytes = 16;
-constexpr uint8_t kSoh = 0x01, kEot = 0x04, kEnq = 0x05, kAck = 0x06, kNak = 0x15,
-                  kCan = 0x18;
 constexpr std::size_t kFrameSize = 134;
 constexpr std::size_t kFrameData = 128;
 
@@ -108,7 +108,7 @@ std::vector<std::string> decode(const Burst& burst, DecodeState& state) {
   std::size_t i = 0;
   while (i < b.size()) {
     const auto byte = static_cast<uint8_t>(b[i]);
-    if (byte == kSoh) {
+    if (byte == ASCII_SOH) {
       if (b.size() - i < kFrameSize) {
         notes.push_back("file frame cut short: " + std::to_string(b.size() - i) + " of " +
                         std::to_string(kFrameSize) + " bytes");
@@ -126,16 +126,17 @@ std::vector<std::string> decode(const Burst& burst, DecodeState& state) {
       i += kFrameSize;
       continue;
     }
-    if (byte == kEnq || byte == kAck || byte == kNak || byte == kEot || byte == kCan) {
-      std::string note = byte == kEnq   ? "ENQ: a request (file transfer or message link)"
-                         : byte == kAck ? "ACK"
-                         : byte == kNak ? "NAK"
-                         : byte == kEot ? "EOT: end of the file"
+    if (byte == ASCII_ENQ || byte == ASCII_ACK || byte == ASCII_NAK || byte == ASCII_EOT ||
+        byte == ASCII_CAN) {
+      std::string note = byte == ASCII_ENQ   ? "ENQ: a request (file transfer or message link)"
+                         : byte == ASCII_ACK ? "ACK"
+                         : byte == ASCII_NAK ? "NAK"
+                         : byte == ASCII_EOT ? "EOT: end of the file"
                                         : "CAN: cancelled";
-      if (answering && i == 0 && byte == kAck) note = "ACK: the request is accepted";
-      if (answering && i == 0 && byte == kNak) note = "NAK: the request is refused";
+      if (answering && i == 0 && byte == ASCII_ACK) note = "ACK: the request is accepted";
+      if (answering && i == 0 && byte == ASCII_NAK) note = "NAK: the request is refused";
       notes.push_back(note);
-      if (byte == kEnq && i + 1 == b.size()) state.enq_pending[way] = true;
+      if (byte == ASCII_ENQ && i + 1 == b.size()) state.enq_pending[way] = true;
       ++i;
       continue;
     }

@@ -41,7 +41,7 @@ static void print_usage(void) {
          "  --protocol P  block, xmodem, xmodem-1k or ymodem (default : block)\n"
          "  --trim      XMODEM receive: drop the SUB bytes that end the file (the\n"
          "              fill of its last block; YMODEM needs none)\n"
-         TOOL_LINE_USAGE
+         CLI_LINE_USAGE
          "  -?, --help  this text\n"
          "\n"
          "Only 8 data bits with flow control off carry every byte value; any other setting\n"
@@ -448,9 +448,9 @@ int main(int argc, char **argv) {
   }
   options_defaults(&settings);
   for (int i = 1; i < argc; ++i) {
-    switch (tool_line_option(argc, argv, &i)) {
-      case TOOL_LINE_TAKEN: break;
-      case TOOL_LINE_MISSING: return refuse("'--line' needs a line", NULL);
+    switch (cli_line_option(argc, argv, &i)) {
+      case CLI_LINE_TAKEN: break;
+      case CLI_LINE_MISSING: return refuse("'--line' needs a line", NULL);
       default:
         if ((argv[i][0] == '-') && (argv[i][1] == 'B' || argv[i][1] == 'b')) {
           if (!take_rate(argv[i] + 2, &settings)) return refuse("invalid option", argv[i]);

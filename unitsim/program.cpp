@@ -1,9 +1,8 @@
-// Command line of the `unitsim` program: LINE, --baud/--bind/--help, and the scenario
-// options handed to the engine's parser item by item.
+// Command line of the `unitsim` program: its option table (the scenario's options, handed to
+// the engine's parser one by one, and the program's own), LINE, and what applies with what.
 #include "unitsim/program.h"
 
-#include <charconv>
-
+#include "cli/number.h"
 #include "platform/host/socket.h"
 #include "platform/host/terminal_mode.h"
 
@@ -13,16 +12,141 @@ namespace {
 // The fastest speed the program offers: every standard host speed up to it.
 constexpr int kFastestBaud = 230400;
 
-template <typename Number>
-bool parse_number(std::string_view text, Number* value) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
-}
-
 // Slowest replay speed and longest idle bound accepted: beyond any use, short of overflow.
 constexpr double kMaxSpeed = 1000.0;
 constexpr double kMaxIdleSeconds = 86400.0 * 365;
 
+// The scenario's options come first: up to kCr, each long name is the engine's key.
+enum OptionId {
+  kResults, kCrlf, kGsStatus, kNStatus, kEStatus, kSilentAfter, kByteDelay, kPad, kNoEcho, kCr,
+  kBaud, kBind, kRfc2217, kPace, kIdle, kReplay, kSpeed, kFuzz, kLoop, kStrict
+};
+
+// clang-format off
+constexpr cli::Option kRows[] = {
+    {kResults, "results", 0, "\"R1;R2;...\"", "results for GS 0 and N (default: three results)",
+     "results separated by ';', none empty and none holding ! % ? > or a line end"},
+    {kCrlf, "crlf", 0, nullptr, "CR LF after each result's data"},
+    {kGsStatus, "gs-status", 0, "S", "status for GS 0: ! % ? (% holds an error until C)",
+     "! % ?", "! % ?"},
+    {kNStatus, "n-status", 0, "S", "status for N once the results are used up: % ?", "% ?",
+     "% ?"},
+    {kEStatus, "e-status", 0, "S", "status for E: ! % ?", "! % ?", "! % ?"},
+    {kSilentAfter, "silent-after", 0, "CMD", "send nothing more once CMD has been echoed",
+     "a command text without line ends"},
+    {kByteDelay, "byte-delay", 0, "MS", "pause before each byte sent, in milliseconds",
+     "milliseconds from 0 to 10000"},
+    {kPad, "pad", 0, "N", "a space and N filler digits after each result's data",
+     "a number of characters from 0 to 65000"},
+    {kNoEcho, "no-echo", 0, nullptr, "do not echo what is received"},
+    {kCr, "cr", 0, nullptr, "CR or CR LF ends a command, for typing in tio or picocom"},
+    {kBaud, "baud", 0, "N", "speed of a terminal device", "a standard speed from 50 to 230400"},
+    {kBind, "bind", 0, "ADDR", "address for listen: (default 127.0.0.1)", nullptr, nullptr,
+     cli::kNonEmpty},
+    {kRfc2217, "rfc2217", 0, nullptr, "listen: speaks RFC 2217 (a network serial port)"},
+    {kPace, "pace", 0, nullptr, "with --rfc2217: send at the speed and frame the client set"},
+    {kIdle, "idle", 0, "S",
+     "listen: close a client silent for S seconds (default 300,\n0 never)",
+     "a number of seconds from 0 to 31536000"},
+    {kReplay, "replay", 0, "FILE",
+     "replay: play FILE, an RS232C_TRACE text trace or a umockdev\n"
+     "script (umockdev-record --script); what the program sent is\n"
+     "expected, what it received is answered",
+     nullptr, "<file>", cli::kNonEmpty},
+    {kSpeed, "speed", 0, "X", "replay: gaps of the recording times X (default 1; 0 at once)",
+     "a factor from 0 to 1000"},
+    {kFuzz, "fuzz", 0, "N", "replay: allow N % mismatched bytes in each expected block",
+     "a percentage from 0 to 100"},
+    {kLoop, "loop", 0, nullptr, "replay: start again at the end of FILE"},
+    {kStrict, "strict", 0, nullptr,
+     "replay: exit with status 1 at a byte the recording does not expect"},
+    {cli::kHelp, "help", 'h', nullptr, "this text"},
+};
+// clang-format on
+
+constexpr cli::Program kProgram{
+    "unitsim",
+    "Usage: unitsim [options] LINE\n"
+    "A remote unit on LINE: echoes each command line and answers GS 0, N, E and C\n"
+    "with data, a status character (! % ?) and the prompt >. A command line ends\n"
+    "with LF (CR LF as qsample1 sends it); with --cr a CR alone ends one too.\n"
+    "\n"
+    "LINE:\n"
+    "  PATH                   a terminal device, used raw\n"
+    "  pty                    a new pseudo terminal; its path is printed on stderr\n"
+    "  tcp:HOST:PORT          connect and serve until the peer closes\n"
+    "  listen:PORT            accept connections and serve each at once (up to 256;\n"
+    "                         past that a new one closes the one silent longest)\n"
+    "\n",
+    kRows,
+    "\n"
+    "With --replay a recorded unit takes the simulated one's place, on any LINE.\n"
+    "Each option may also be written --key=value.\n",
+    "the remote unit simulator",
+    "pty tcp: listen: <file>"};
+
+// Which options were given, for the checks of what applies with what.
+struct Seen {
+  bool scenario = false;
+  bool replay_option = false;
+  bool idle = false;
+};
+
+// Applies one option; false when its value is not accepted.
+bool take_option(const cli::Given& given, ProgramOptions* options, Seen* seen) {
+  const int id = given.option->id;
+  if (id <= kCr) {
+    seen->scenario = true;
+    return apply_option(given.option->long_name, given.value, given.option->value_name != nullptr,
+                        &options->scenario, nullptr);
+  }
+  ReplayOptions& replay = options->replay_options;
+  seen->replay_option = seen->replay_option || id == kSpeed || id == kFuzz || id == kLoop ||
+                        id == kStrict;
+  switch (id) {
+    case kBaud:
+      return cli::parse_number(given.value, 1, kFastestBaud, &options->baud) &&
+             baud_supported(options->baud);
+    case kBind:
+      options->bind = std::string(given.value);
+      options->bind_given = true;
+      return true;
+    case kRfc2217: options->rfc2217 = true; return true;
+    case kPace: options->pace = true; return true;
+    case kIdle:
+      seen->idle = true;
+      return cli::parse_number(given.value, 0.0, kMaxIdleSeconds, &options->idle_seconds);
+    case kReplay: options->replay = std::string(given.value); return true;
+    case kSpeed: return cli::parse_number(given.value, 0.0, kMaxSpeed, &replay.speed);
+    case kFuzz: return cli::parse_number<uint32_t>(given.value, 0, 100, &replay.fuzz);
+    case kLoop: replay.loop = true; return true;
+    default: replay.strict = true; return true;
+  }
+}
+
+// What applies only with what; false and the message for the first option out of place.
+bool check_applies(const ProgramOptions& options, const Seen& seen, std::string* why) {
+  const bool listen = options.line.kind == LineSpec::Kind::kListen;
+  if (options.bind_given && !listen) {
+    *why = "option \"--bind\" applies only to listen:PORT";
+  } else if (options.rfc2217 && !listen) {
+    *why = "option \"--rfc2217\" applies only to listen:PORT";
+  } else if (options.pace && !options.rfc2217) {
+    *why = "option \"--pace\" applies only with --rfc2217";
+  } else if (seen.replay_option && options.replay.empty()) {
+    *why = "options \"--speed\", \"--fuzz\", \"--loop\" and \"--strict\" apply only "
+           "with --replay";
+  } else if (seen.scenario && !options.replay.empty()) {
+    *why = "option \"--replay\" plays the recorded unit: it takes no scenario options";
+  } else if (seen.idle && !listen) {
+    *why = "option \"--idle\" applies only to listen:PORT";
+  } else if (options.baud != 0 && options.line.kind != LineSpec::Kind::kDevice) {
+    *why = "option \"--baud\" applies only to a terminal device";
+  } else {
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -70,178 +194,34 @@ bool parse_line(std::string_view text, LineSpec* line, std::string* error) {
 
 bool parse_program_args(int argc, const char* const* argv, ProgramOptions* options,
                         std::string* error) {
-  bool have_line = false;
-  bool scenario_given = false;
-  bool replay_option_given = false;
-  bool idle_given = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      options->help = true;
-      return true;
-    }
-    if (!arg.starts_with("--")) {
-      if (arg.size() > 1 && arg.front() == '-') {
-        *error = "unknown option \"" + std::string(arg) + "\"";
-        return false;
-      }
-      if (have_line) {
-        *error = "more than one LINE: \"" + options->line_text + "\" and \"" +
-                 std::string(arg) + "\"";
-        return false;
-      }
-      if (!parse_line(arg, &options->line, error)) return false;
-      options->line_text = std::string(arg);
-      have_line = true;
-      continue;
-    }
-    std::string_view item = arg.substr(2);
-    std::size_t equals = item.find('=');
-    bool has_value = equals != std::string_view::npos;
-    std::string_view key = item.substr(0, equals);
-    std::string_view value = has_value ? item.substr(equals + 1) : std::string_view();
-    const bool own = key == "baud" || key == "bind" || key == "replay" || key == "speed" ||
-                     key == "fuzz" || key == "idle";
-    if (!has_value && (own || option_takes_value(key))) {
-      if (i + 1 >= argc) {
-        *error = "option \"--" + std::string(key) + "\" needs a value";
-        return false;
-      }
-      value = argv[++i];
-      has_value = true;
-    }
-    if (key == "rfc2217" && !has_value) {
-      options->rfc2217 = true;
-    } else if (key == "pace" && !has_value) {
-      options->pace = true;
-    } else if (key == "loop" && !has_value) {
-      options->replay_options.loop = true;
-      replay_option_given = true;
-    } else if (key == "strict" && !has_value) {
-      options->replay_options.strict = true;
-      replay_option_given = true;
-    } else if (key == "replay") {
-      if (value.empty()) {
-        *error = "option \"--replay\" needs a file";
-        return false;
-      }
-      options->replay = std::string(value);
-    } else if (key == "speed") {
-      double& speed = options->replay_options.speed;
-      if (!parse_number(value, &speed) || !(speed >= 0 && speed <= kMaxSpeed)) {
-        *error = "option \"--speed " + std::string(value) + "\": not a factor from 0 to 1000";
-        return false;
-      }
-      replay_option_given = true;
-    } else if (key == "fuzz") {
-      uint32_t& fuzz = options->replay_options.fuzz;
-      if (!parse_number(value, &fuzz) || fuzz > 100) {
-        *error = "option \"--fuzz " + std::string(value) + "\": not a percentage from 0 to 100";
-        return false;
-      }
-      replay_option_given = true;
-    } else if (key == "idle") {
-      double& idle = options->idle_seconds;
-      if (!parse_number(value, &idle) || !(idle >= 0 && idle <= kMaxIdleSeconds)) {
-        *error = "option \"--idle " + std::string(value) + "\": not a number of seconds";
-        return false;
-      }
-      idle_given = true;
-    } else if (key == "baud") {
-      if (!parse_number(value, &options->baud) || !baud_supported(options->baud)) {
-        *error = "option \"--baud " + std::string(value) + "\": not a supported speed";
-        return false;
-      }
-    } else if (key == "bind") {
-      if (value.empty()) {
-        *error = "option \"--bind\" needs an address";
-        return false;
-      }
-      options->bind = std::string(value);
-      options->bind_given = true;
-    } else if (!apply_option(key, value, has_value, &options->scenario, error)) {
+  const cli::CommandLine line = cli::parse(kProgram, argc, argv);
+  switch (line.outcome) {
+    case cli::CommandLine::Outcome::kHelp: options->help = true; return true;
+    case cli::CommandLine::Outcome::kVersion: options->version = true; return true;
+    case cli::CommandLine::Outcome::kRefused: *error = line.message; return false;
+    default: break;
+  }
+  Seen seen;
+  for (const cli::Given& given : line.options) {
+    if (!take_option(given, options, &seen)) {
+      *error = cli::bad_value(kProgram, given);
       return false;
-    } else {
-      scenario_given = true;
     }
   }
-  if (!have_line) {
-    *error = "no LINE given";
-    return false;
+  std::string why;
+  if (line.operands.empty()) {
+    why = "no LINE given";
+  } else if (line.operands.size() > 1) {
+    why = "more than one LINE: \"" + std::string(line.operands[0]) + "\" and \"" +
+          std::string(line.operands[1]) + "\"";
+  } else if (parse_line(line.operands[0], &options->line, &why)) {
+    options->line_text = std::string(line.operands[0]);
+    if (check_applies(*options, seen, &why)) return true;
   }
-  if (options->bind_given && options->line.kind != LineSpec::Kind::kListen) {
-    *error = "option \"--bind\" applies only to listen:PORT";
-    return false;
-  }
-  if (options->rfc2217 && options->line.kind != LineSpec::Kind::kListen) {
-    *error = "option \"--rfc2217\" applies only to listen:PORT";
-    return false;
-  }
-  if (options->pace && !options->rfc2217) {
-    *error = "option \"--pace\" applies only with --rfc2217";
-    return false;
-  }
-  if (replay_option_given && options->replay.empty()) {
-    *error = "options \"--speed\", \"--fuzz\", \"--loop\" and \"--strict\" apply only "
-             "with --replay";
-    return false;
-  }
-  if (scenario_given && !options->replay.empty()) {
-    *error = "option \"--replay\" plays the recorded unit: it takes no scenario options";
-    return false;
-  }
-  if (idle_given && options->line.kind != LineSpec::Kind::kListen) {
-    *error = "option \"--idle\" applies only to listen:PORT";
-    return false;
-  }
-  if (options->baud != 0 && options->line.kind != LineSpec::Kind::kDevice) {
-    *error = "option \"--baud\" applies only to a terminal device";
-    return false;
-  }
-  return true;
+  *error = cli::refusal(kProgram, why);
+  return false;
 }
 
-std::string_view usage_text() {
-  return "Usage: unitsim [options] LINE\n"
-         "A remote unit on LINE: echoes each command line and answers GS 0, N, E and C\n"
-         "with data, a status character (! % ?) and the prompt >. A command line ends\n"
-         "with LF (CR LF as qsample1 sends it); with --cr a CR alone ends one too.\n"
-         "\n"
-         "LINE:\n"
-         "  PATH                   a terminal device, used raw\n"
-         "  pty                    a new pseudo terminal; its path is printed on stderr\n"
-         "  tcp:HOST:PORT          connect and serve until the peer closes\n"
-         "  listen:PORT            accept connections and serve each at once (up to 256;\n"
-         "                         past that a new one closes the one silent longest)\n"
-         "\n"
-         "Options:\n"
-         "  --results \"R1;R2;...\"  results for GS 0 and N (default: three results)\n"
-         "  --crlf                 CR LF after each result's data\n"
-         "  --gs-status S          status for GS 0: ! % ? (% holds an error until C)\n"
-         "  --n-status S           status for N once the results are used up: % ?\n"
-         "  --e-status S           status for E: ! % ?\n"
-         "  --silent-after CMD     send nothing more once CMD has been echoed\n"
-         "  --byte-delay MS        pause before each byte sent, in milliseconds\n"
-         "  --pad N                a space and N filler digits after each result's data\n"
-         "  --no-echo              do not echo what is received\n"
-         "  --cr                   CR or CR LF ends a command, for typing in tio or picocom\n"
-         "  --baud N               speed of a terminal device\n"
-         "  --bind ADDR            address for listen: (default 127.0.0.1)\n"
-         "  --rfc2217              listen: speaks RFC 2217 (a network serial port)\n"
-         "  --pace                 with --rfc2217: send at the speed and frame the client set\n"
-         "  --idle S               listen: close a client silent for S seconds (default 300,\n"
-         "                         0 never)\n"
-         "  -h, --help             this text\n"
-         "\n"
-         "Replay (a recorded unit in place of the simulated one, on any LINE):\n"
-         "  --replay FILE          play FILE: an RS232C_TRACE text trace or a umockdev script\n"
-         "                         (umockdev-record --script); what the program sent is\n"
-         "                         expected, what it received is answered\n"
-         "  --speed X              gaps of the recording times X (default 1; 0 at once)\n"
-         "  --fuzz N               allow N % mismatched bytes in each expected block\n"
-         "  --loop                 start again at the end of FILE\n"
-         "  --strict               exit with status 1 at a byte the recording does not expect\n"
-         "Each option may also be written --key=value.\n";
-}
+const cli::Program& program_table() { return kProgram; }
 
 }  // namespace unitsim

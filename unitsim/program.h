@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/option_table.h"
 #include "unitsim/replay_runner.h"
 #include "unitsim/unit_sim.h"
 
@@ -33,17 +34,19 @@ struct ProgramOptions {
   ReplayOptions replay_options;
   double idle_seconds = 300;  // listen: a client silent this long is closed; 0 never
   bool help = false;
+  bool version = false;
 };
 
 // Parses LINE: "pty", "tcp:HOST:PORT" (HOST may be a bracketed IPv6 address),
 // "listen:PORT", or else a device path. false and a message naming LINE when it is malformed.
 bool parse_line(std::string_view text, LineSpec* line, std::string* error);
 
-// Parses argv[1..argc-1] into `options`. "-h"/"--help" sets help and stops parsing. Exactly
-// one LINE is required otherwise; --baud takes a standard speed (see baud_supported);
-// --bind and --rfc2217 apply only to listen:, --pace only with --rfc2217. false and a message
-// naming the bad argument on error. --speed, --fuzz, --loop and --strict apply only with
-// --replay, which takes no scenario options; --idle only to listen:.
+// Parses argv[1..argc-1] into `options` over the program's table. "-h"/"--help" sets help,
+// "--version" version, and each stops parsing. Exactly one LINE is required otherwise;
+// --baud takes a standard speed (see baud_supported); --bind and --rfc2217 apply only to
+// listen:, --pace only with --rfc2217. --speed, --fuzz, --loop and --strict apply only with
+// --replay, which takes no scenario options; --idle only to listen:. false and the one line
+// to print on error, naming the bad argument and pointing at --help.
 bool parse_program_args(int argc, const char* const* argv, ProgramOptions* options,
                         std::string* error);
 
@@ -51,7 +54,7 @@ bool parse_program_args(int argc, const char* const* argv, ProgramOptions* optio
 // common Linux rates).
 bool baud_supported(int baud);
 
-// The text printed for --help.
-std::string_view usage_text();
+// The program's option table: --help, --version, the man page's options and the completion.
+const cli::Program& program_table();
 
 }  // namespace unitsim

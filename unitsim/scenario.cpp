@@ -136,11 +136,6 @@ const OptionRow* find_option(std::string_view key) {
 
 }  // namespace
 
-bool option_takes_value(std::string_view key) {
-  const OptionRow* row = find_option(key);
-  return row != nullptr && row->takes_value;
-}
-
 bool apply_option(std::string_view key, std::string_view value, bool has_value,
                   Scenario* scenario, std::string* error) {
   std::string why;

@@ -41,8 +41,4 @@ bool apply_option(std::string_view key, std::string_view value, bool has_value,
 // sets nothing. All items are applied or, on the first bad one, none.
 bool parse_options(std::string_view options, Scenario* scenario, std::string* error);
 
-// True for the keys that take a value (so the program form consumes the next argument);
-// false for the flags and for unknown keys.
-bool option_takes_value(std::string_view key);
-
 }  // namespace unitsim

@@ -1,5 +1,6 @@
-// The default machine behind platform.h: the emulated PC wired as the environment says
-// (RS232C_LINE, RS232C_TRACE, RS232C_CLOCK_SCALE, RS232C_CONSOLE), made on first use. At
+// The default machine behind platform.h: the emulated PC wired as its settings say (line,
+// trace, clock scale, console: what the program set, else RS232C_LINE, RS232C_TRACE,
+// RS232C_CLOCK_SCALE, RS232C_CONSOLE), made on first use. At
 // program start it also sets up the screen (its display, what it shows on a UTF-8 terminal),
 // since the banner is printed before the machine is used, and the ends on signals, so that
 // even the banner is not lost to a SIGTERM.
@@ -20,6 +21,7 @@
 #include "platform/pc/host_clock.h"
 #include "platform/pc/pc.h"
 #include "platform/pc/render.h"
+#include "platform/settings.h"
 
 namespace pc {
 namespace {
@@ -70,18 +72,18 @@ uint32_t clock_scale(std::string_view text) {
   return value <= kMostScale ? value : 0;
 }
 
-// RS232C_CONSOLE, asked at the first output; a value that is not a setting shows as the
-// default until the machine refuses it.
+// The console setting, asked at the first output; a value that is not a setting shows as
+// the default until the machine refuses it.
 Charset console_charset() {
   Charset charset = Charset::kSjis;
-  parse_charset(std::getenv("RS232C_CONSOLE"), &charset);
+  parse_charset(platform_settings_resolved().console, &charset);
   return charset;
 }
 
 }  // namespace
 
-std::unique_ptr<Pc> make_pc_from_environment(std::string* error) {
-  const char* console = std::getenv("RS232C_CONSOLE");
+std::unique_ptr<Pc> make_pc(const PlatformSettings& settings, std::string* error) {
+  const char* console = settings.console;
   Charset charset = Charset::kSjis;
   if (!parse_charset(console, &charset)) {
     if (error != nullptr) {
@@ -89,7 +91,7 @@ std::unique_ptr<Pc> make_pc_from_environment(std::string* error) {
     }
     return nullptr;
   }
-  const char* scale = std::getenv("RS232C_CLOCK_SCALE");
+  const char* scale = settings.clock_scale;
   uint32_t factor = 1;
   if (scale != nullptr && *scale != '\0') {
     factor = clock_scale(scale);
@@ -102,13 +104,13 @@ std::unique_ptr<Pc> make_pc_from_environment(std::string* error) {
     }
   }
   // The trace file first: one that cannot be created ends the program before the line opens.
-  const char* trace = std::getenv("RS232C_TRACE");
+  const char* trace = settings.trace;
   line::TraceFile trace_file;
   if (trace && *trace) {
     trace_file = line::open_trace_file(trace, error);
     if (trace_file.fd.get() < 0) return nullptr;
   }
-  const char* setting = std::getenv("RS232C_LINE");
+  const char* setting = settings.line;
   Config config;
   config.line_name = setting ? setting : "sim";
   std::unique_ptr<line::Line> wire = line::open_line(config.line_name, error, &config.conditions);
@@ -134,7 +136,7 @@ namespace platform {
 Machine& default_machine() {
   static const std::unique_ptr<pc::Pc> machine = [] {
     std::string error;
-    std::unique_ptr<pc::Pc> made = pc::make_pc_from_environment(&error);
+    std::unique_ptr<pc::Pc> made = pc::make_pc(platform_settings_resolved(), &error);
     if (!made) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());

@@ -1,16 +1,18 @@
-// The emulated PC made from the environment: the machine programs run on by default.
+// The emulated PC made from the settings record: the machine programs run on by default.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "platform/pc/pc.h"
+#include "platform/settings.h"
 
 namespace pc {
 
-// The PC wired to the line that RS232C_LINE names (the built-in unit when unset), traced to
-// the file RS232C_TRACE names when set, with host time and the host console. On a line or
-// trace that cannot be opened: nullptr and one line naming the setting and the reason.
-std::unique_ptr<Pc> make_pc_from_environment(std::string* error);
+// The PC wired to the line `settings` names (the built-in unit when NULL), traced to its
+// trace file when set, with host time (run clock_scale times faster) and the host console.
+// Each setting is as its environment variable takes it (platform/settings.h). On a setting,
+// line or trace that cannot be used: nullptr and one line naming the setting and the reason.
+std::unique_ptr<Pc> make_pc(const PlatformSettings& settings, std::string* error);
 
 }  // namespace pc

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/version.h"
 #include "tests/e2e/process.h"
 
 namespace link_test {
@@ -38,6 +39,12 @@ class ScratchFile {
   std::string path_;
 };
 
+TEST(Rslink, VersionIsThePackages) {
+  e2e::Outcome version = e2e::run(kRslink, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "rslink " RS232C_VERSION "\n");
+}
+
 TEST(Rslink, UsageListsCommandsAndOptions) {
   for (const char* ask : {"--help", "-?"}) {
     e2e::Outcome usage = e2e::run(kRslink, {ask});
@@ -59,8 +66,8 @@ TEST(Rslink, RefusesBadCommandLinesNamingTheInput) {
   const std::vector<Case> cases{
       {{"--station", "1"}, "no command"},
       {{"state"}, "--station"},
-      {{"--station", "x1", "state"}, "'x1'"},
-      {{"--station", "70000", "state"}, "'70000'"},
+      {{"--station", "x1", "state"}, "'--station x1': --station takes 0 to 65535, or -32768 to -1"},
+      {{"--station", "70000", "state"}, "'--station 70000'"},
       {{"--station", "1", "state", "send"}, "'send'"},
       {{"--station", "1", "state", "--bogus", "1"}, "'--bogus'"},
       {{"--station", "1", "state", "extra"}, "'extra'"},
@@ -73,8 +80,8 @@ TEST(Rslink, RefusesBadCommandLinesNamingTheInput) {
       {{"--station", "1", "send", "--to", "2", "--data", "/nonexistent/d"}, "/nonexistent/d"},
       {{"--station", "1", "send", "--to", "2", "--header", long_header.path(), "--text", "a"},
        long_header.path()},
-      {{"--station", "1", "recv", "--count", "0"}, "'0'"},
-      {{"--station", "1", "recv", "--timeout", "-1"}, "'-1'"},
+      {{"--station", "1", "recv", "--count", "0"}, "'--count 0': --count takes 1 to 1000000"},
+      {{"--station", "1", "recv", "--timeout", "-1"}, "'--timeout -1'"},
       {{"--station", "1", "recv", "--out", "/nonexistent/dir"}, "/nonexistent/dir"},
       {{"--station", "1", "state", "--count", "2"}, "recv"},
       {{"--station", "1", "recv", "--to", "2"}, "send"},
@@ -106,9 +113,11 @@ TEST(Rslink, RefusedOptionsPointAtTheUsage) {
     EXPECT_NE(outcome.err.find("(rslink --help lists the options)\n"), std::string::npos)
         << outcome.err;
   }
-  EXPECT_NE(e2e::run(kRslink, cases[0], kLoop).err.find("unknown option '--bogus'"),
-            std::string::npos);
-  EXPECT_NE(e2e::run(kRslink, cases[2], kLoop).err.find("'--line' needs a line"),
+  EXPECT_EQ(e2e::run(kRslink, cases[0], kLoop).err,
+            "rslink: unknown option '--bogus' (rslink --help lists the options)\n");
+  EXPECT_EQ(e2e::run(kRslink, cases[4], kLoop).err,
+            "rslink: unknown option '-Q' (rslink --help lists the options)\n");
+  EXPECT_NE(e2e::run(kRslink, cases[2], kLoop).err.find("'--line' needs LINE"),
             std::string::npos);
 }
 

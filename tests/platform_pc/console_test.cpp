@@ -12,6 +12,7 @@
 #include "platform/machine.h"
 #include "platform/pc/default_machine.h"
 #include "platform/pc/pc.h"
+#include "platform/settings.h"
 
 namespace pc_test {
 namespace {
@@ -105,7 +106,7 @@ TEST(DefaultMachineTest, EnvironmentWiresTheNamedLine) {
   setenv("RS232C_LINE", "loop", 1);
   unsetenv("RS232C_TRACE");
   std::string error;
-  std::unique_ptr<pc::Pc> machine = pc::make_pc_from_environment(&error);
+  std::unique_ptr<pc::Pc> machine = pc::make_pc(platform_settings_resolved(), &error);
   unsetenv("RS232C_LINE");
   ASSERT_NE(machine, nullptr) << error;
   EXPECT_EQ(machine->line().name(), "loop");
@@ -115,11 +116,31 @@ TEST(DefaultMachineTest, ConsoleSettingThatIsNoneIsRefusedNamingIt) {
   setenv("RS232C_LINE", "loop", 1);
   setenv("RS232C_CONSOLE", "utf8", 1);
   std::string error;
-  std::unique_ptr<pc::Pc> machine = pc::make_pc_from_environment(&error);
+  std::unique_ptr<pc::Pc> machine = pc::make_pc(platform_settings_resolved(), &error);
   unsetenv("RS232C_CONSOLE");
   unsetenv("RS232C_LINE");
   EXPECT_EQ(machine, nullptr);
   EXPECT_EQ(error, "RS232C_CONSOLE 'utf8': expected sjis or bytes");
+}
+
+TEST(DefaultMachineTest, SettingsGivenBeforeTheEnvironment) {
+  setenv("RS232C_LINE", "/nonexistent/ttyUSB9", 1);
+  setenv("RS232C_CONSOLE", "utf8", 1);
+  platform_settings()->line = "loop";
+  platform_settings()->console = "bytes";
+  const PlatformSettings settings = platform_settings_resolved();
+  *platform_settings() = PlatformSettings{};
+  unsetenv("RS232C_CONSOLE");
+  EXPECT_STREQ(platform_settings_resolved().line, "/nonexistent/ttyUSB9");
+  unsetenv("RS232C_LINE");
+  EXPECT_EQ(platform_settings_resolved().line, nullptr);
+  std::string error;
+  std::unique_ptr<pc::Pc> machine = pc::make_pc(settings, &error);
+  ASSERT_NE(machine, nullptr) << error;
+  EXPECT_EQ(machine->line().name(), "loop");
+  const PlatformSettings scale{"loop", nullptr, "1001", nullptr};
+  EXPECT_EQ(pc::make_pc(scale, &error), nullptr);
+  EXPECT_EQ(error, "RS232C_CLOCK_SCALE '1001': expected a whole number from 1 to 1000");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // rsterm's command line: each option in both of its forms lands in the options, the line of
-// --line or LINE reaches RS232C_LINE, and a refusal names the argument.
+// --line or LINE reaches the machine's line setting, and a refusal names the argument.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/line_option.h"
+#include "platform/settings.h"
 #include "tools/rsterm_options.h"
 
 namespace {
@@ -24,8 +25,11 @@ rsterm::Parsed parse(std::vector<std::string> args, rsterm::Options* options,
 
 class RstermOptionsTest : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv("RS232C_LINE"); }
-  void TearDown() override { unsetenv("RS232C_LINE"); }
+  void SetUp() override {
+    unsetenv("RS232C_LINE");
+    *platform_settings() = PlatformSettings{};
+  }
+  void TearDown() override { SetUp(); }
 };
 
 TEST_F(RstermOptionsTest, EveryOptionInEachFormLandsInTheOptions) {
@@ -47,7 +51,7 @@ TEST_F(RstermOptionsTest, EveryOptionInEachFormLandsInTheOptions) {
   EXPECT_TRUE(o.maps.inlcrnl && o.echo && o.hex && o.timestamps && o.log_from_start);
   EXPECT_EQ(o.log_path, "s.log");
   EXPECT_EQ(o.prefix, 0x01);
-  EXPECT_STREQ(tool_line_name(), "tcp:localhost:9");
+  EXPECT_STREQ(cli_line_name(), "tcp:localhost:9");
 }
 
 TEST_F(RstermOptionsTest, TerminalOptionsForRigsLandInTheOptions) {
@@ -123,7 +127,7 @@ TEST_F(RstermOptionsTest, DefaultsAreQsample1sWithCrAndCtrlT) {
   EXPECT_EQ(o.settings.baud, 7);
   EXPECT_EQ(o.enter, rsterm::Enter::kCr);
   EXPECT_EQ(o.prefix, 0x14);
-  EXPECT_STREQ(tool_line_name(), "sim");
+  EXPECT_STREQ(cli_line_name(), "sim");
 }
 
 TEST_F(RstermOptionsTest, LineFromTheOneArgumentOrFromLineOverridesTheEnvironment) {
@@ -141,7 +145,7 @@ TEST_F(RstermOptionsTest, LineFromTheOneArgumentOrFromLineOverridesTheEnvironmen
     rsterm::Options o;
     std::string message;
     ASSERT_EQ(parse(c.args, &o, &message), rsterm::Parsed::kRun) << message;
-    EXPECT_STREQ(tool_line_name(), c.line);
+    EXPECT_STREQ(cli_line_name(), c.line);
   }
 }
 
@@ -152,20 +156,20 @@ TEST_F(RstermOptionsTest, LineOptionHelperTakesBothFormsAndRefusesAnEmptyLine) {
     int index_after;
   };
   const Case cases[] = {
-      {{"--line", "loop", "x"}, TOOL_LINE_TAKEN, 1},
-      {{"--line=loop"}, TOOL_LINE_TAKEN, 0},
-      {{"--line"}, TOOL_LINE_MISSING, 0},
-      {{"--line="}, TOOL_LINE_MISSING, 0},
-      {{"--line", ""}, TOOL_LINE_MISSING, 0},
-      {{"--lines", "loop"}, TOOL_LINE_NOT_MINE, 0},
-      {{"-L8"}, TOOL_LINE_NOT_MINE, 0},
+      {{"--line", "loop", "x"}, CLI_LINE_TAKEN, 1},
+      {{"--line=loop"}, CLI_LINE_TAKEN, 0},
+      {{"--line"}, CLI_LINE_MISSING, 0},
+      {{"--line="}, CLI_LINE_MISSING, 0},
+      {{"--line", ""}, CLI_LINE_MISSING, 0},
+      {{"--lines", "loop"}, CLI_LINE_NOT_MINE, 0},
+      {{"-L8"}, CLI_LINE_NOT_MINE, 0},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     int index = 0;
-    EXPECT_EQ(tool_line_option(static_cast<int>(argv.size()), argv.data(), &index), c.result)
+    EXPECT_EQ(cli_line_option(static_cast<int>(argv.size()), argv.data(), &index), c.result)
         << c.args.front();
     EXPECT_EQ(index, c.index_after) << c.args.front();
   }
@@ -194,7 +198,7 @@ TEST_F(RstermOptionsTest, CharsetSetsWhatTheConsoleShowsAndBytesIsTheDefault) {
       continue;
     }
     ASSERT_EQ(parsed, rsterm::Parsed::kRun) << message;
-    EXPECT_STREQ(getenv("RS232C_CONSOLE"), c.console);
+    EXPECT_STREQ(platform_settings()->console, c.console);
   }
   unsetenv("RS232C_CONSOLE");
 }

@@ -104,9 +104,14 @@ TEST(UnitSimOptions, ProgramFormTakesKeysWithSeparateOrJoinedValues) {
   ProgramOptions o;
   std::string error;
   ASSERT_TRUE(parse({"--results", "12 34 56;78 90 12", "--crlf", "--gs-status", "%",
-                     "--byte-delay=0.5", "--n-status=?", "--no-echo", "pty"},
+                     "--byte-delay=0.5", "--n-status=?", "--no-echo", "--e-status", "?",
+                     "--silent-after", "N", "--pad=12", "--cr", "pty"},
                     &o, &error))
       << error;
+  EXPECT_EQ(o.scenario.e_status, '?');
+  EXPECT_EQ(o.scenario.silent_after, "N");
+  EXPECT_EQ(o.scenario.pad, 12u);
+  EXPECT_TRUE(o.scenario.cr_ends_command);
   EXPECT_EQ(o.scenario.results, (Results{"12 34 56", "78 90 12"}));
   EXPECT_TRUE(o.scenario.crlf_after_data);
   EXPECT_EQ(o.scenario.gs_status, '%');
@@ -154,6 +159,10 @@ TEST(UnitSimOptions, ProgramFormReadsEachKindOfLine) {
 }
 
 TEST(UnitSimOptions, HelpStopsParsing) {
+  ProgramOptions version;
+  std::string error;
+  EXPECT_TRUE(parse({"--version", "--colour"}, &version, &error));
+  EXPECT_TRUE(version.version);
   for (const char* flag : {"-h", "--help"}) {
     ProgramOptions o;
     std::string error;
@@ -170,13 +179,16 @@ TEST(UnitSimOptions, BadProgramArgumentIsNamed) {
     const char* named;
   } cases[] = {
       {{"pty", "--results"}, "--results"},
-      {{"--gs-status", "x", "pty"}, "gs-status=x"},
-      {{"--crlf=yes", "pty"}, "crlf=yes"},
-      {{"--colour", "pty"}, "colour"},
-      {{"-x", "pty"}, "-x"},
+      {{"--gs-status", "x", "pty"}, "'--gs-status x': --gs-status takes ! % ?"},
+      {{"--gs-status=x", "pty"}, "'--gs-status=x'"},
+      {{"--results=1 2;;3", "pty"}, "'--results=1 2;;3': --results takes results"},
+      {{"--crlf=yes", "pty"}, "'--crlf=yes': --crlf takes no value"},
+      {{"--colour", "pty"}, "unknown option '--colour'"},
+      {{"-x", "pty"}, "unknown option '-x'"},
       {{"pty", "/dev/ttyS0"}, "/dev/ttyS0"},
       {{}, "LINE"},
-      {{"--baud", "1234", "/dev/ttyS0"}, "1234"},
+      {{"--baud", "1234", "/dev/ttyS0"}, "'--baud 1234': --baud takes a standard speed"},
+      {{"--bind=", "listen:0"}, "'--bind' needs ADDR"},
       {{"--baud", "9600", "pty"}, "--baud"},
       {{"--bind", "0.0.0.0", "pty"}, "--bind"},
       {{"--rfc2217", "tcp:localhost:5000"}, "--rfc2217"},

@@ -328,14 +328,16 @@ TEST(UnitsimProgram, RefusesBadArgumentOrUnopenableLineWithStatusOne) {
     std::vector<std::string> args;
     const char* named;
   } cases[] = {
-      {{"--gs-status", "x", "pty"}, "gs-status=x"},
+      {{"--gs-status", "x", "pty"},
+       "unitsim: invalid option '--gs-status x': --gs-status takes ! % ? "
+       "(unitsim --help lists the options)"},
       {{"/nonexistent/ttyX"}, "/nonexistent/ttyX: No such file or directory"},
       {{"/dev/null"}, "/dev/null: not a terminal device"},
       {{"--loop", "pty"}, "apply only with --replay"},
       {{"--replay", "x.script", "--gs-status", "%", "pty"}, "takes no scenario options"},
       {{"--replay", "/nonexistent/x.script", "pty"}, "/nonexistent/x.script: cannot read"},
       {{"--idle", "5", "pty"}, "\"--idle\" applies only to listen:PORT"},
-      {{"--replay", "x", "--speed", "-1", "pty"}, "not a factor from 0 to 1000"},
+      {{"--replay", "x", "--speed", "-1", "pty"}, "'--speed -1': --speed takes a factor from 0 to 1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named);
