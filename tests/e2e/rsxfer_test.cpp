@@ -312,14 +312,16 @@ TEST_F(Rsxfer, UsageAndCommandLineErrors) {
       {{"copy", "x"}, "give send or recv and one FILE"},
       {{"send", "a", "b"}, "give send or recv and one FILE"},
       {{"send", "-B1234", "x"}, "invalid option '-B1234'"},
-      {{"recv", "-Q", "x"}, "invalid option '-Q'"},
+      {{"recv", "-Q", "x"}, "unknown option '-Q'"},
       {{"recv", "-T40000", "x"}, "invalid option '-T40000'"},
       {{"recv", "-T", "x"}, "invalid option '-T'"},
-      {{"send", "--header16", "x"}, "invalid option '--header16'"},
+      {{"send", "--header16", "x"}, "unknown option '--header16'"},
       {{"send", missing}, "cannot open '" + missing + "': No such file or directory"},
       {{"send", dir_}, "rsxfer: " + dir_ + ": Is a directory\n"},
       {{"recv", dir_}, "rsxfer: " + dir_ + ": Is a directory\n"},
-      {{"send", "--protocol", "zmodem", "x"}, "unknown protocol 'zmodem'"},
+      {{"send", "--protocol", "zmodem", "x"},
+       "invalid option '--protocol zmodem': --protocol takes block, xmodem, xmodem-1k, ymodem"},
+      {{"recv", "--protocol"}, "'--protocol' needs P"},
       {{"recv", "-L7", dir_ + "/no/such/dir/file"}, "cannot create a file beside"},
   };
   for (const Case& c : cases) {
@@ -340,8 +342,8 @@ TEST_F(Rsxfer, UsageAndCommandLineErrors) {
     EXPECT_EQ(o.status, 1) << args.back();
     EXPECT_NE(o.err.find("(rsxfer --help lists the options)\n"), std::string::npos) << o.err;
   }
-  EXPECT_NE(run(kRsxfer, {"--bogus"}).err.find("invalid option '--bogus'"), std::string::npos);
-  EXPECT_NE(run(kRsxfer, {"send", "x", "--line"}).err.find("'--line' needs a line"),
+  EXPECT_NE(run(kRsxfer, {"--bogus"}).err.find("unknown option '--bogus'"), std::string::npos);
+  EXPECT_NE(run(kRsxfer, {"send", "x", "--line"}).err.find("'--line' needs LINE"),
             std::string::npos);
   EXPECT_NE(usage.out.find("--line LINE"), std::string::npos) << usage.out;
 
