@@ -56,7 +56,7 @@ TEST(Rsterm, RefusesWhatItDoesNotKnowNamingItAndPointingAtTheUsage) {
       {{"--prefix", "12"}, "'--prefix'"},  {{"--map", "ICRNL,ICRLF"}, "'--map'"},
       {{"--map", "ICRNL,"}, "'--map'"},    {{"--char-delay", "-5"}, "'--char-delay'"},
       {{"--line-delay", "60001"}, "'--line-delay'"}, {{"--gap", "0"}, "'--gap'"},
-      {{"--script"}, "'--script'"},        {{"-B115200"}, "'-B115200'"},
+      {{"--script"}, "'--script'"},        {{"-M1", "-B230400"}, "'-B230400'"},
   };
   for (const Case& c : cases) {
     Outcome bad = run(kRsterm, c.args, {{"RS232C_LINE", "loop"}});

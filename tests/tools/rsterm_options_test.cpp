@@ -109,7 +109,8 @@ TEST(RstermSettingsText, AppliesWhatIsGivenAndRefusesTheRestWhole) {
       {"  300 ", true, {2, 2, 3, 0, 1, 1, 0}},    {"o", true, {2, 7, 3, 1, 1, 1, 0}},
       {"5N1.5", true, {2, 7, 0, 0, 2, 1, 0}},     {"2 6", true, {2, 7, 1, 0, 3, 1, 0}},
       {"19200 7X2", false, start},                {"", false, start},
-      {"115200", false, start},                   {"9E1", false, start},
+      {"115200", true, {2, 11, 3, 0, 1, 1, 0}},   {"230400", false, start},
+      {"9E1", false, start},
       {"8E3", false, start},
   };
   for (const Case& c : cases) {
@@ -117,6 +118,9 @@ TEST(RstermSettingsText, AppliesWhatIsGivenAndRefusesTheRestWhole) {
     EXPECT_EQ(rsterm::apply_settings_text(c.text, &s), c.taken) << c.text;
     EXPECT_EQ(std::memcmp(&s, &c.after, sizeof s), 0) << c.text;
   }
+  AppSettings pc98 = {1, 7, 3, 0, 1, 0, 0};
+  EXPECT_FALSE(rsterm::apply_settings_text("57600", &pc98)) << "the PC-9801 has no 57600";
+  EXPECT_EQ(pc98.baud, 7);
 }
 
 TEST_F(RstermOptionsTest, DefaultsAreQsample1sWithCrAndCtrlT) {
