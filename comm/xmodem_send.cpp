@@ -86,12 +86,15 @@ static int16_t send_batch_end(void) {
   return RS_BAD_BLOCKS;
 }
 
-/* Sends EOT until it is acknowledged (a YMODEM receiver answers the first one NAK). */
+/* Sends EOT until it is acknowledged (a YMODEM receiver answers the first one NAK). No
+ * answer at all, after every block was acknowledged, is not a failure of the file: lrzsz's
+ * rx ends on its last ACK and flushes its terminal, which can drop that ACK unsent. */
 static int16_t send_end(int16_t timeout) {
   for (int16_t tries = 0; tries < XM_TRIES; ++tries) {
     rs_send_ctrl(ASCII_EOT);
     int16_t r = await_answer(timeout);
     if (r == RS_ACK) return RS_OK;
+    if (r == RS_TIMEOUT) return RS_END_UNANSWERED;
     if (r != RS_NAK) return r;
   }
   xm_cancel();

@@ -256,11 +256,15 @@ static int send_file(const AppSettings *settings, const char *path) {
   rs_close();
   fclose(stream);
   end_bar();
-  if (status != RS_OK) {
+  if (status != RS_OK && status != RS_END_UNANSWERED) {
     report_failure("send", path, status);
     return 1;
   }
   report_success("sent", path);
+  if (status == RS_END_UNANSWERED) {
+    fprintf(stderr, "rsxfer: send '%s': every block was acknowledged, but not the end of the "
+                    "file (EOT)\n", path);
+  }
   return 0;
 }
 

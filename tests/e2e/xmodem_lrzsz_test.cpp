@@ -120,7 +120,9 @@ TEST_P(XmodemLrzsz, CarriesTheFileByteForByte) {
   const std::string data = random_file(size, static_cast<unsigned>(size) + 7);
   write_file(dir_ / "source", data);
 
-  std::vector<std::string> args{d.rsxfer_sends ? "send" : "recv", "-M1", "-B115200", "-T10",
+  // lrzsz asks again after 10 s when a block or an answer goes missing on a loaded host: the
+  // time-out outlasts that.
+  std::vector<std::string> args{d.rsxfer_sends ? "send" : "recv", "-M1", "-B115200", "-T15",
                                 "--line", dir_ / "a"};
   args.insert(args.end(), d.rsxfer_options.begin(), d.rsxfer_options.end());
   args.push_back(d.rsxfer_sends ? dir_ / "source" : dir_ / "received");
