@@ -1,7 +1,7 @@
 /* XMODEM frames and line waits shared by the sender and the receiver. */
 #include "comm/xmodem_frame.h"
 
-#include "comm/timer.h"
+#include "comm/second_timer.h"
 #include "serial/serial.h"
 
 XmodemBuffer rs_xmodem_buffer;

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "comm/timer.h"
+#include "comm/second_timer.h"
 #include "comm/xmodem_frame.h"
 #include "serial/serial.h"
 
