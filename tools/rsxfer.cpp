@@ -54,16 +54,6 @@ static int take_protocol(const char *name) {
   return 0;
 }
 
-/* -Bn: every rate of the driver's table, and qsample1's 1800, which has no code of its own
- * and runs at 2400 as it does there. */
-static int take_rate(const char *text, AppSettings *settings) {
-  if (strcmp(text, "1800") == 0) {
-    settings->baud = 5;
-    return 1;
-  }
-  return cli_rate_code(text, &settings->baud);
-}
-
 /* Progress of the running transfer, fed by the library's ProgressFn calls. */
 static struct {
   int show_bar;     /* standard error is a terminal */
@@ -406,7 +396,7 @@ int main(int argc, char **argv) {
     const std::string value(given.value);
     bool taken = true;
     if (given.option->id == cli::kBaudId) {
-      taken = take_rate(value.c_str(), &settings) != 0;
+      taken = cli::apply_tool_rate(value, &settings);
     } else if (cli::is_line_setting(given)) {
       taken = cli::apply_line_setting(given, &settings);
     } else {

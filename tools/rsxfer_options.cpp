@@ -10,12 +10,7 @@ namespace {
 // clang-format off
 constexpr cli::Option kRows[] = {
     cli::kMachineOption,
-    {cli::kBaudId, nullptr, 'B', "n",
-     "Baudrate  n : 75, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400,\n"
-     "            57600, 115200 (IBM type only) (default : 9600)",
-     "75, 150, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200",
-     "75 150 300 600 1200 1800 2400 4800 9600 19200 38400 57600 115200",
-     cli::kAnyCase | cli::kGlued},
+    cli::kToolBaudOption,
     cli::kDataBitsOption, cli::kParityOption, cli::kStopBitsOption,
     cli::kFlowOption,
     {kTimeout, nullptr, 'T', "n", "time-out in seconds, 0 to 32767 (default : 10)",
