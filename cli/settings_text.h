@@ -17,18 +17,12 @@ extern "C" {
   "  -Mn" gap "Machine   n : 0(PC9801), 1(IBMPC), 2(J3100), 3(AX) (default : 0)\n"
 #define CLI_USAGE_BAUD(gap) \
   "  -Bn" gap "Baudrate  n : 1200, 1800, 2400, 4800, 9600, 19200 (default : 9600)\n"
-/* The tools' -B line: every rate of the driver's table. */
-#define CLI_USAGE_TOOL_BAUD(gap)                                                        \
-  "  -Bn" gap "Baudrate  n : 75, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400,\n" \
-  "     " gap "            57600, 115200 (IBM type only) (default : 9600)\n"
 #define CLI_USAGE_FRAME(gap)                                  \
   "  -Ln" gap "Data bit  n : 5, 6, 7, 8 (default : 8)\n"      \
   "  -Pn" gap "Parity    n : 0(NONE), 1(ODD), 3(EVEN) (default : 0)\n" \
   "  -Sn" gap "Stop bit  n : 0(1bit), 1(1.5bit), 3(2bit) (default : 0)\n"
-/* The five lines together: qsample1's rates, and the tools' whole table. */
+/* The five lines together. */
 #define CLI_SETTINGS_USAGE(gap) CLI_USAGE_MACHINE(gap) CLI_USAGE_BAUD(gap) CLI_USAGE_FRAME(gap)
-#define CLI_TOOL_SETTINGS_USAGE(gap) \
-  CLI_USAGE_MACHINE(gap) CLI_USAGE_TOOL_BAUD(gap) CLI_USAGE_FRAME(gap)
 
 /* The driver's baud codes 0..11 as rates: 75, 150, 300, 600, 1200, 2400, 4800, 9600, 19200,
  * 38400, and on the IBM type alone 57600 and 115200. */

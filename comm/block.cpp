@@ -2,7 +2,7 @@
  * acknowledged, and receiving and judging a frame. Sits on the transport's sends and waits. */
 #include "comm/block_receive.h"
 #include "comm/quiet.h"
-#include "comm/timer.h"
+#include "comm/second_timer.h"
 #include "comm/transfer.h"
 #include "serial/ascii.h"
 

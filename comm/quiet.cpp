@@ -2,7 +2,7 @@
  * byte has come for a whole interval of the driver's interval timer, under the call timer. */
 #include "comm/quiet.h"
 
-#include "comm/timer.h"
+#include "comm/second_timer.h"
 #include "serial/serial.h"
 
 /* Watches the line for the quiet time under the call timer. drop: take every byte and go on

@@ -2,7 +2,7 @@
  * the discard, and the waits for an ending byte, all timed by whole seconds of the calendar
  * clock with a call timer and a byte timer. */
 #include "comm/comm.h"
-#include "comm/timer.h"
+#include "comm/second_timer.h"
 #include "serial/ascii.h"
 #include "serial/serial.h"
 

@@ -30,7 +30,8 @@ enum {
   RS_BAD_BLOCKS = 25,   /* ten bad tries at one block, or a block out of step: cancelled */
   RS_MORE_FILES = 26,   /* a YMODEM batch of more than one file: the first was received,
                            the rest refused */
-  RS_NO_FILE = 27       /* a YMODEM batch that ended before any file */
+  RS_NO_FILE = 27,      /* a YMODEM batch that ended before any file */
+  RS_END_UNANSWERED = 28 /* every block acknowledged, the closing EOT not answered */
 };
 
 /* What YMODEM's block 0 carries. name: the name without folders (NUL-terminated; a received
@@ -49,8 +50,10 @@ typedef struct XmodemFile {
  * block 0 from `file` (name, size and mtime; NULL for an unnamed file of unknown size) and
  * after the file the empty block 0 that ends the batch. The last block is filled with SUB.
  * `progress` gets (size or -1, bytes) after the first block and (0, bytes) after each later
- * one. Results: RS_OK; RS_TIMEOUT when no answer comes within `timeout` seconds (also for the
- * start); RS_CANCELLED; RS_BAD_BLOCKS; RS_READ_ERROR (the transfer is cancelled). */
+ * one. Results: RS_OK; RS_END_UNANSWERED when every block was acknowledged but the EOT got
+ * no answer within `timeout` seconds (the file is there; its close is not confirmed);
+ * RS_TIMEOUT when no other answer comes within `timeout` seconds (also for the start);
+ * RS_CANCELLED; RS_BAD_BLOCKS; RS_READ_ERROR (the transfer is cancelled). */
 int16_t rs_xmodem_send(int16_t protocol, FILE *stream, const XmodemFile *file,
                        ProgressFn progress, int16_t timeout);
 

@@ -1,7 +1,7 @@
 /* XMODEM frames and line waits shared by the sender and the receiver. */
 #include "comm/xmodem_frame.h"
 
-#include "comm/timer.h"
+#include "comm/second_timer.h"
 #include "serial/serial.h"
 
 XmodemBuffer rs_xmodem_buffer;
@@ -25,7 +25,7 @@ static uint8_t checksum(const uint8_t *data, int16_t count) {
 int16_t xm_seal_frame(uint8_t number, int16_t size, int16_t crc) {
   uint8_t *frame = rs_xmodem_buffer.frame;
   uint8_t *data = frame + XM_HEAD;
-  frame[0] = size == XM_LONG_BLOCK ? (uint8_t)XM_STX : (uint8_t)XM_SOH;
+  frame[0] = size == XM_LONG_BLOCK ? (uint8_t)ASCII_STX : (uint8_t)ASCII_SOH;
   frame[1] = number;
   frame[2] = (uint8_t)(255 - number);
   if (crc != 0) {
@@ -53,7 +53,7 @@ int16_t xm_read_byte(int16_t seconds) {
 }
 
 void xm_cancel(void) {
-  static const uint8_t cancel[] = {XM_CAN, XM_CAN, XM_CAN, XM_CAN, XM_CAN};
+  static const uint8_t cancel[] = {ASCII_CAN, ASCII_CAN, ASCII_CAN, ASCII_CAN, ASCII_CAN};
   rs_send_raw(cancel, (int16_t)sizeof cancel);
 }
 

@@ -6,17 +6,10 @@
 #include <stdint.h>
 
 #include "comm/xmodem.h"
+#include "serial/ascii.h"
 
-enum {
-  XM_SOH = 0x01, /* starts a 128-byte block */
-  XM_STX = 0x02, /* starts a 1024-byte block */
-  XM_EOT = 0x04,
-  XM_ACK = 0x06,
-  XM_NAK = 0x15,
-  XM_CAN = 0x18,
-  XM_SUB = 0x1A,
-  XM_CRC = 'C' /* the receiver's request for CRC-16 */
-};
+/* Besides serial/ascii.h's control characters: the receiver's request for CRC-16. */
+enum { XM_CRC = 'C' };
 
 enum {
   XM_SHORT_BLOCK = 128,

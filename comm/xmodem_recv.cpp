@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "comm/timer.h"
+#include "comm/second_timer.h"
 #include "comm/xmodem_frame.h"
 #include "serial/serial.h"
 
@@ -32,7 +32,7 @@ static void send_byte(uint8_t byte) { rs_send_ctrl(byte); }
 /* Reads the rest of a frame begun with SOH or STX: 1 when whole and good. */
 static int16_t read_frame(ReceiveState *s, int16_t start) {
   uint8_t *frame = rs_xmodem_buffer.frame;
-  s->size = start == XM_STX ? (int16_t)XM_LONG_BLOCK : (int16_t)XM_SHORT_BLOCK;
+  s->size = start == ASCII_STX ? (int16_t)XM_LONG_BLOCK : (int16_t)XM_SHORT_BLOCK;
   int16_t length = (int16_t)(XM_HEAD + s->size + (s->crc != 0 ? 2 : 1));
   frame[0] = (uint8_t)start;
   for (int16_t i = 1; i < length; ++i) {
@@ -59,21 +59,21 @@ static int16_t receive_frame(ReceiveState *s, int16_t request, int16_t wait, int
     if (b < 0) {
       if (request == NO_REQUEST || timer_has_expired(call, timeout)) return RS_TIMEOUT;
       if (request == XM_CRC && s->protocol != RS_YMODEM && ++requests >= CRC_REQUESTS) {
-        request = XM_NAK;
+        request = ASCII_NAK;
         s->crc = 0;
       }
       send_byte((uint8_t)request);
       continue;
     }
-    cans = b == XM_CAN ? (int16_t)(cans + 1) : (int16_t)0;
+    cans = b == ASCII_CAN ? (int16_t)(cans + 1) : (int16_t)0;
     if (cans == 2) return RS_CANCELLED;
-    if (b == XM_CAN) continue;
-    if (b == XM_EOT) return RS_EOT;
-    if ((b == XM_SOH || b == XM_STX) && read_frame(s, b)) {
+    if (b == ASCII_CAN) continue;
+    if (b == ASCII_EOT) return RS_EOT;
+    if ((b == ASCII_SOH || b == ASCII_STX) && read_frame(s, b)) {
       uint8_t number = rs_xmodem_buffer.frame[1];
       if (number == s->expected) return FRAME_NEW;
       if (number == (uint8_t)(s->expected - 1)) {
-        send_byte(XM_ACK);
+        send_byte(ASCII_ACK);
         continue;
       }
       xm_cancel();
@@ -87,7 +87,7 @@ static int16_t receive_frame(ReceiveState *s, int16_t request, int16_t wait, int
       xm_cancel();
       return RS_TIMEOUT;
     }
-    send_byte(XM_NAK);
+    send_byte(ASCII_NAK);
   }
 }
 
@@ -111,7 +111,7 @@ static int16_t write_held(ReceiveState *s, int16_t last) {
   int32_t count = b->held_count;
   if (count == 0) return RS_OK;
   if (last && s->trim && s->left < 0) {
-    while (count > 0 && b->held[count - 1] == XM_SUB) --count;
+    while (count > 0 && b->held[count - 1] == ASCII_SUB) --count;
   }
   b->held_count = 0;
   return write_data(s, b->held, count);
@@ -124,7 +124,7 @@ static int16_t take_block(ReceiveState *s) {
   memcpy(rs_xmodem_buffer.held, rs_xmodem_buffer.frame + XM_HEAD, (size_t)s->size);
   rs_xmodem_buffer.held_count = s->size;
   s->expected = (uint8_t)(s->expected + 1);
-  send_byte(XM_ACK);
+  send_byte(ASCII_ACK);
   return RS_OK;
 }
 
@@ -163,13 +163,13 @@ static int16_t receive_block_zero(ReceiveState *s, XmodemFile *file, int16_t tim
   int16_t r = receive_frame(s, XM_CRC, START_SECONDS, timeout);
   if (r == RS_EOT) {
     /* The close of a file whose ACK was lost comes again: answer it and ask again. */
-    send_byte(XM_ACK);
+    send_byte(ASCII_ACK);
     r = receive_frame(s, XM_CRC, START_SECONDS, timeout);
   }
   if (r != FRAME_NEW) return r == RS_EOT ? (int16_t)RS_BAD_BLOCKS : r;
   parse_block_zero(s, file);
   s->expected = 1;
-  send_byte(XM_ACK);
+  send_byte(ASCII_ACK);
   return RS_OK;
 }
 
@@ -186,10 +186,10 @@ static int16_t receive_data(ReceiveState *s, int16_t request, int16_t timeout) {
     if (r != RS_EOT) return r;
     /* A lone EOT may be noise: it is answered NAK, and taken when it comes again or when
      * nothing follows it. */
-    send_byte(XM_NAK);
+    send_byte(ASCII_NAK);
     r = receive_frame(s, NO_REQUEST, XM_BYTE_SECONDS + 1, timeout);
     if (r == RS_EOT || r == RS_TIMEOUT) {
-      if (r == RS_EOT) send_byte(XM_ACK);
+      if (r == RS_EOT) send_byte(ASCII_ACK);
       return write_held(s, 1);
     }
   }

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "comm/timer.h"
+#include "comm/second_timer.h"
 #include "comm/xmodem_frame.h"
 #include "serial/serial.h"
 
@@ -15,12 +15,12 @@ static int16_t await_request(int16_t *crc, int16_t timeout) {
   for (;;) {
     int16_t b = xm_read_byte(timeout);
     if (b < 0) return RS_TIMEOUT;
-    if (b == XM_CRC || b == XM_NAK) {
+    if (b == XM_CRC || b == ASCII_NAK) {
       *crc = (int16_t)(b == XM_CRC);
       rs_rx_discard();
       return RS_OK;
     }
-    cans = b == XM_CAN ? (int16_t)(cans + 1) : (int16_t)0;
+    cans = b == ASCII_CAN ? (int16_t)(cans + 1) : (int16_t)0;
     if (cans == 2) return RS_CANCELLED;
     if (timer_has_expired(call, timeout)) return RS_TIMEOUT;
   }
@@ -34,9 +34,9 @@ static int16_t await_answer(int16_t timeout) {
   for (;;) {
     int16_t b = xm_read_byte(timeout);
     if (b < 0) return RS_TIMEOUT;
-    if (b == XM_ACK) return RS_ACK;
-    if (b == XM_NAK) return RS_NAK;
-    cans = b == XM_CAN ? (int16_t)(cans + 1) : (int16_t)0;
+    if (b == ASCII_ACK) return RS_ACK;
+    if (b == ASCII_NAK) return RS_NAK;
+    cans = b == ASCII_CAN ? (int16_t)(cans + 1) : (int16_t)0;
     if (cans == 2) return RS_CANCELLED;
     if (timer_has_expired(call, timeout)) return RS_TIMEOUT;
   }
@@ -86,12 +86,15 @@ static int16_t send_batch_end(void) {
   return RS_BAD_BLOCKS;
 }
 
-/* Sends EOT until it is acknowledged (a YMODEM receiver answers the first one NAK). */
+/* Sends EOT until it is acknowledged (a YMODEM receiver answers the first one NAK). No
+ * answer at all, after every block was acknowledged, is not a failure of the file: lrzsz's
+ * rx ends on its last ACK and flushes its terminal, which can drop that ACK unsent. */
 static int16_t send_end(int16_t timeout) {
   for (int16_t tries = 0; tries < XM_TRIES; ++tries) {
-    rs_send_ctrl(XM_EOT);
+    rs_send_ctrl(ASCII_EOT);
     int16_t r = await_answer(timeout);
     if (r == RS_ACK) return RS_OK;
+    if (r == RS_TIMEOUT) return RS_END_UNANSWERED;
     if (r != RS_NAK) return r;
   }
   xm_cancel();
@@ -133,7 +136,7 @@ int16_t rs_xmodem_send(int16_t protocol, FILE *stream, const XmodemFile *file,
     if (n == 0) break;
     /* A short tail goes in a short block, as lrzsz sends it, so it carries less fill. */
     int16_t size = n <= XM_SHORT_BLOCK ? (int16_t)XM_SHORT_BLOCK : (int16_t)block;
-    memset(rs_xmodem_buffer.frame + XM_HEAD + n, XM_SUB, (size_t)size - n);
+    memset(rs_xmodem_buffer.frame + XM_HEAD + n, ASCII_SUB, (size_t)size - n);
     r = send_frame(xm_seal_frame(number, size, crc), timeout);
     if (r != RS_OK) return r;
     number = (uint8_t)(number + 1);

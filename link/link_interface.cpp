@@ -6,7 +6,7 @@
 #include "link/link.h"
 #include "link/link_internal.h"
 
-#include "comm/timer.h"
+#include "comm/second_timer.h"
 #include "platform/platform.h"
 #include "serial/link_hooks.h"
 #include "serial/ascii.h"

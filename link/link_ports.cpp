@@ -4,7 +4,7 @@
 #include "link/link.h"
 #include "link/link_internal.h"
 
-#include "comm/timer.h"
+#include "comm/second_timer.h"
 #include "platform/platform.h"
 #include "serial/registers.h"
 #include "serial/serial.h"

@@ -6,6 +6,7 @@
 
 enum {
   ASCII_SOH = 0x01,  /* start of a block */
+  ASCII_STX = 0x02,  /* start of an XMODEM-1K block */
   ASCII_EOT = 0x04,  /* end of a transfer */
   ASCII_ENQ = 0x05,  /* a request to send */
   ASCII_ACK = 0x06,  /* taken */

@@ -31,7 +31,7 @@ const IbmPortEntry *ibm_ports(void) { return &PortTable[rs_port.port_index == 0 
 /* Line control value: data bits, 2 stop bits for stop code 3 only, parity in bits 4..3. */
 static uint8_t ibm_line_control(int16_t data_bits, int16_t parity, int16_t stop_bits) {
   uint8_t lcr = (uint8_t)data_bits;
-  if (stop_bits == 3) lcr = (uint8_t)(lcr | LCR_STOP2);
+  if (stop_bits == 3) lcr = (uint8_t)(lcr | LCR_STOP);
   return (uint8_t)(lcr | (parity & 3) * 8);
 }
 

@@ -95,8 +95,8 @@ enum {
 
 enum {
   IER_RX = 0x01,      /* interrupt on received data */
-  LCR_STOP2 = 0x04,   /* 2 stop bits */
-  LCR_BREAK = 0x40,   /* set break */
+  LCR_STOP = 0x04,    /* 2 stop bits */
+  LCR_SBC = 0x40,     /* set break */
   LCR_DLAB = 0x80,    /* divisor latch access */
   MCR_DTR = 0x01,     /* data terminal ready */
   MCR_RTS = 0x02,     /* request to send */
@@ -110,7 +110,7 @@ enum {
   MSR_CTS = 0x10,     /* clear to send */
   MSR_DSR = 0x20,     /* data set ready */
   MSR_RI = 0x40,      /* ring indicator */
-  MSR_CD = 0x80       /* carrier detect */
+  MSR_DCD = 0x80      /* carrier detect */
 };
 
 /* The base port of a port index: 0 the first port, any other the second (as the IRQ choice

@@ -14,6 +14,7 @@
 #include "cli/option_table.h"
 #include "cli/options.h"
 #include "cli/setting_options.h"
+#include "cli/settings_text.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
@@ -76,6 +77,7 @@ static int write_file(const char *path, const uint8_t *buf, size_t length) {
 
 /* Stores one option in the request or the line settings: 0 when its value is not accepted. */
 static int take_option(const cli::Given &given, Request *req, AppSettings *settings) {
+  if (given.option->id == cli::kBaudId) return cli::apply_tool_rate(given.value, settings);
   if (cli::is_line_setting(given)) return cli::apply_line_setting(given, settings);
   const std::string value(given.value);
   switch (given.option->id) {
@@ -320,6 +322,10 @@ int main(int argc, char **argv) {
   if (status != 0) return status < 0 ? 0 : status;
   status = check_request(&req);
   if (status != 0) return status;
+  if (!cli_rate_fits_machine(&settings)) {
+    fprintf(stderr, "rslink: %s\n", CLI_IBM_ONLY_RATE_TEXT);
+    return 1;
+  }
 
   if (rs_open(settings.machine, settings.baud, settings.data_bits, settings.parity,
               settings.stop_bits, 0, 0) != 0) {

@@ -20,7 +20,7 @@ constexpr cli::Option kRows[] = {
     {kOut, "out", 0, "DIR", "recv: each header and data to files in DIR", nullptr,
      "<directory>"},
     cli::kLineOption,
-    cli::kMachineOption, cli::kBaudOption, cli::kDataBitsOption, cli::kParityOption,
+    cli::kMachineOption, cli::kToolBaudOption, cli::kDataBitsOption, cli::kParityOption,
     cli::kStopBitsOption,
     {cli::kHelp, "help", '?', nullptr, "this text"},
 };

@@ -510,8 +510,9 @@ bool apply_settings_text(const std::string& text, AppSettings* settings) {
       return false;
     }
   }
-  if (any) *settings = next;
-  return any;
+  if (!any || !cli_rate_fits_machine(&next)) return false;
+  *settings = next;
+  return true;
 }
 
 std::string key_name(uint8_t key) {

@@ -12,39 +12,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "cli/line_option.h"
+#include "cli/number.h"
 #include "cli/options.h"
+#include "cli/setting_options.h"
 #include "cli/settings_text.h"
 #include "comm/transfer.h"
 #include "comm/xmodem.h"
 #include "platform/host/exit_signals.h"
+#include "platform/host/files.h"
 #include "serial/serial.h"
-
-static void print_usage(void) {
-  printf("Usage: rsxfer send [option...] FILE\n"
-         "       rsxfer recv [option...] FILE\n"
-         "\n"
-         "Sends or receives FILE over the serial port of RS232C_LINE in checksummed\n"
-         "128-byte blocks, or in XMODEM or YMODEM (as lrzsz's sx/rx and sb/rb speak\n"
-         "them). Start the receiving end first. A received file appears under its name\n"
-         "only once it is complete.\n"
-         "\n"
-         "options\n"
-         CLI_TOOL_SETTINGS_USAGE("         ")
-         "  -X          XON/XOFF flow control on (default : off)\n"
-         "  -Tn         time-out in seconds, 0 to 32767 (default : 10)\n"
-         "  --header12  send the 12-byte header form (default : the 16-byte form)\n"
-         "  --protocol P  block, xmodem, xmodem-1k or ymodem (default : block)\n"
-         "  --trim      XMODEM receive: drop the SUB bytes that end the file (the\n"
-         "              fill of its last block; YMODEM needs none)\n"
-         CLI_LINE_USAGE
-         "  -?, --help  this text\n"
-         "\n"
-         "Only 8 data bits with flow control off carry every byte value; any other setting\n"
-         "suits text files alone.\n");
-}
+#include "tools/rsxfer_options.h"
 
 enum { DEFAULT_TIMEOUT = 10, LONG_FORM = 1, SHORT_FORM = 0, BLOCK_PROTOCOL = 0 };
 
@@ -71,44 +52,6 @@ static int take_protocol(const char *name) {
     }
   }
   return 0;
-}
-
-/* -X, -Tn and --header12; every other letter is refused, so a mistyped option is not lost. */
-static int16_t transfer_option(char letter, const char *value, AppSettings *settings) {
-  if (letter == 'X' && value[0] == '\0') {
-    settings->flow = 1;
-    return OPT_HOOK_TAKEN;
-  }
-  if (letter == 'T') {
-    long seconds = 0;
-    if (value[0] == '\0' || strlen(value) > 5) return OPT_HOOK_INVALID;
-    for (const char *p = value; *p != '\0'; ++p) {
-      if (*p < '0' || *p > '9') return OPT_HOOK_INVALID;
-      seconds = seconds * 10 + (*p - '0');
-    }
-    if (seconds > 32767) return OPT_HOOK_INVALID;
-    timeout_seconds = (int16_t)seconds;
-    return OPT_HOOK_TAKEN;
-  }
-  if (letter == '-' && strcmp(value, "header12") == 0) {
-    header_form = SHORT_FORM;
-    return OPT_HOOK_TAKEN;
-  }
-  if (letter == '-' && strcmp(value, "trim") == 0) {
-    trim = 1;
-    return OPT_HOOK_TAKEN;
-  }
-  return OPT_HOOK_INVALID;
-}
-
-/* -Bn: every rate of the driver's table, and qsample1's 1800, which has no code of its own
- * and runs at 2400 as it does there. */
-static int take_rate(const char *text, AppSettings *settings) {
-  if (strcmp(text, "1800") == 0) {
-    settings->baud = 5;
-    return 1;
-  }
-  return cli_rate_code(text, &settings->baud);
 }
 
 /* Progress of the running transfer, fed by the library's ProgressFn calls. */
@@ -268,16 +211,21 @@ static int open_port(const AppSettings *s) {
 
 static int send_file(const AppSettings *settings, const char *path) {
   struct stat info;
-  FILE *stream = fopen(path, "rb");
+  host::InputFile input = host::open_input_file(path);
+  if (!input.fd.valid()) {
+    if (input.error_number == EISDIR) {
+      fprintf(stderr, "rsxfer: %s\n", input.message.c_str());
+    } else {
+      fprintf(stderr, "rsxfer: cannot open '%s': %s\n", path, strerror(input.error_number));
+    }
+    return 1;
+  }
+  FILE *stream = fdopen(input.fd.get(), "rb");
   if (stream == NULL) {
     fprintf(stderr, "rsxfer: cannot open '%s': %s\n", path, strerror(errno));
     return 1;
   }
-  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
-    fprintf(stderr, "rsxfer: cannot send '%s': it is a directory\n", path);
-    fclose(stream);
-    return 1;
-  }
+  (void)input.fd.release();
   if (!open_port(settings)) {
     fclose(stream);
     return 1;
@@ -298,17 +246,22 @@ static int send_file(const AppSettings *settings, const char *path) {
   rs_close();
   fclose(stream);
   end_bar();
-  if (status != RS_OK) {
+  if (status != RS_OK && status != RS_END_UNANSWERED) {
     report_failure("send", path, status);
     return 1;
   }
   report_success("sent", path);
+  if (status == RS_END_UNANSWERED) {
+    fprintf(stderr, "rsxfer: send '%s': every block was acknowledged, but not the end of the "
+                    "file (EOT)\n", path);
+  }
   return 0;
 }
 
-/* The temporary file beside `path`: same folder, so that the rename cannot cross devices. */
-static FILE *create_pending(const char *path) {
-  int written = snprintf(pending_path, sizeof pending_path, "%s.rsxfer-XXXXXX", path);
+/* The temporary file beside `target` (the file a link named `path` leads to): same folder,
+ * so that the rename cannot cross devices. */
+static FILE *create_pending(const char *path, const char *target) {
+  int written = snprintf(pending_path, sizeof pending_path, "%s.rsxfer-XXXXXX", target);
   if (written < 0 || (size_t)written >= sizeof pending_path) {
     pending_path[0] = '\0';
     fprintf(stderr, "rsxfer: cannot receive '%s': the name is too long\n", path);
@@ -320,10 +273,9 @@ static FILE *create_pending(const char *path) {
     pending_path[0] = '\0';
     return NULL;
   }
-  /* mkstemp makes the file private; the received file gets the usual mode. */
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  /* mkstemp makes the file private: a replaced file's mode and owner are kept, a new file
+   * gets the usual mode. */
+  host::keep_attributes(fd, target);
   FILE *stream = fdopen(fd, "wb");
   if (stream == NULL) {
     close(fd);
@@ -345,7 +297,13 @@ static int receive_file(const AppSettings *settings, const char *path) {
   FILE *stream = NULL;
   const int exists = stat(path, &info) == 0;
   if (exists && S_ISDIR(info.st_mode)) {
-    fprintf(stderr, "rsxfer: cannot receive into '%s': it is a directory\n", path);
+    fprintf(stderr, "rsxfer: %s: %s\n", path, strerror(EISDIR));
+    return 1;
+  }
+  /* A replacement lands on the file a symbolic link names, not over the link. */
+  const std::string target = host::replacement_target(path);
+  if (target.empty()) {
+    fprintf(stderr, "rsxfer: cannot receive '%s': %s\n", path, strerror(errno));
     return 1;
   }
   /* A device, a FIFO or standard output is written in place: a rename over it would replace
@@ -366,7 +324,7 @@ static int receive_file(const AppSettings *settings, const char *path) {
   }
   if (!in_place) {
     host::at_end(remove_pending);
-    stream = create_pending(path);
+    stream = create_pending(path, target.c_str());
     if (stream == NULL) {
       rs_close();
       return 1;
@@ -392,7 +350,7 @@ static int receive_file(const AppSettings *settings, const char *path) {
     report_failure("receive", path, status);
     return 1;
   }
-  if (!in_place && rename(pending_path, path) != 0) {
+  if (!in_place && rename(pending_path, target.c_str()) != 0) {
     fprintf(stderr, "rsxfer: cannot store '%s': %s\n", path, strerror(errno));
     remove_pending();
     return 1;
@@ -400,7 +358,7 @@ static int receive_file(const AppSettings *settings, const char *path) {
   pending_path[0] = '\0';
   if (!in_place && protocol == RS_YMODEM && sent.mtime != 0) {
     const struct timeval times[2] = {{(time_t)sent.mtime, 0}, {(time_t)sent.mtime, 0}};
-    utimes(path, times);
+    utimes(target.c_str(), times);
   }
   report_success("received", path);
   if (more_files) {
@@ -422,56 +380,52 @@ static int refuse(const char *message, const char *named) {
 }
 
 int main(int argc, char **argv) {
+  const cli::Program &program = rsxfer::program();
+  const cli::CommandLine line = cli::parse(program, argc, argv);
+  switch (line.outcome) {
+    case cli::CommandLine::Outcome::kHelp: return cli::print_help(program);
+    case cli::CommandLine::Outcome::kVersion: return cli::print_version(program);
+    case cli::CommandLine::Outcome::kRefused:
+      fprintf(stderr, "%s\n", line.message.c_str());
+      return 1;
+    default: break;
+  }
   AppSettings settings;
-  int stop_index = 0;
-  std::vector<char *> args{argv[0]};  /* argv without --line and its value */
-  std::vector<const char *> words;
-
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0) {
-      print_usage();
-      return 0;
-    }
-  }
   options_defaults(&settings);
-  for (int i = 1; i < argc; ++i) {
-    switch (cli_line_option(argc, argv, &i)) {
-      case CLI_LINE_TAKEN: break;
-      case CLI_LINE_MISSING: return refuse("'--line' needs a line", NULL);
-      default:
-        if ((argv[i][0] == '-') && (argv[i][1] == 'B' || argv[i][1] == 'b')) {
-          if (!take_rate(argv[i] + 2, &settings)) return refuse("invalid option", argv[i]);
-        } else if (strncmp(argv[i], "--protocol=", 11) == 0) {
-          if (!take_protocol(argv[i] + 11)) return refuse("unknown protocol", argv[i] + 11);
-        } else if (strcmp(argv[i], "--protocol") == 0) {
-          if (i + 1 >= argc) return refuse("'--protocol' needs a protocol", NULL);
-          ++i;
-          if (!take_protocol(argv[i])) return refuse("unknown protocol", argv[i]);
-        } else {
-          args.push_back(argv[i]);
-        }
-        break;
+  for (const cli::Given &given : line.options) {
+    const std::string value(given.value);
+    bool taken = true;
+    if (given.option->id == cli::kBaudId) {
+      taken = cli::apply_tool_rate(value, &settings);
+    } else if (cli::is_line_setting(given)) {
+      taken = cli::apply_line_setting(given, &settings);
+    } else {
+      switch (given.option->id) {
+        case cli::kLineId: taken = cli_use_line(value.c_str()) == 0; break;
+        case rsxfer::kTimeout:
+          taken = cli::parse_number<int16_t>(value, 0, 32767, &timeout_seconds);
+          break;
+        case rsxfer::kHeader12: header_form = SHORT_FORM; break;
+        case rsxfer::kProtocol: taken = take_protocol(value.c_str()) != 0; break;
+        case rsxfer::kTrim: trim = 1; break;
+        default: break;
+      }
+    }
+    if (!taken) {
+      fprintf(stderr, "%s\n", cli::bad_value(program, given).c_str());
+      return 1;
     }
   }
-  switch (options_walk((int)args.size(), args.data(), &settings, transfer_option, &stop_index)) {
-    case OPT_USAGE:
-      print_usage();
-      return 0;
-    case OPT_INVALID:
-      return refuse("invalid option", args[stop_index]);
-    default:
-      break;
-  }
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (strcmp(args[i], "-") == 0) return refuse("invalid option", "-");
-    if (args[i][0] != '-') words.push_back(args[i]);
+  std::vector<std::string> words(line.operands.begin(), line.operands.end());
+  for (const std::string &word : words) {
+    if (word == "-") return refuse("invalid option", "-");
   }
   if (!cli_rate_fits_machine(&settings)) {
     fprintf(stderr, "rsxfer: %s\n", CLI_IBM_ONLY_RATE_TEXT);
     return 1;
   }
-  const bool sending = words.size() == 2 && strcmp(words[0], "send") == 0;
-  const bool receiving = words.size() == 2 && strcmp(words[0], "recv") == 0;
+  const bool sending = words.size() == 2 && words[0] == "send";
+  const bool receiving = words.size() == 2 && words[0] == "recv";
   if (!sending && !receiving) return refuse("give send or recv and one FILE", NULL);
   if (settings.data_bits != 3 || settings.flow != 0) {
     fprintf(stderr, "rsxfer: warning: only 8 data bits with flow control off carry every "
@@ -479,5 +433,6 @@ int main(int argc, char **argv) {
   }
 
   progress.show_bar = isatty(STDERR_FILENO);
-  return sending ? send_file(&settings, words[1]) : receive_file(&settings, words[1]);
+  return sending ? send_file(&settings, words[1].c_str())
+                 : receive_file(&settings, words[1].c_str());
 }

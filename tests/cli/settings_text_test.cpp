@@ -2,6 +2,7 @@
 // programs them on each family.
 #include <gtest/gtest.h>
 
+#include "cli/setting_options.h"
 #include "cli/settings_text.h"
 
 namespace {
@@ -36,6 +37,13 @@ TEST(RateTable, TakesEveryRateOfTheDriverAndTheFastOnesOnTheIbmTypeOnly) {
     int16_t code = 99;
     EXPECT_EQ(cli_rate_code(c.text, &code), c.code >= 0 ? 1 : 0) << c.text;
     EXPECT_EQ(code, c.code >= 0 ? c.code : 99) << c.text;
+  }
+  // The tools' -B: the table, and qsample1's 1800 running at 2400.
+  for (const Case& c : {Case{"1800", 5}, Case{"115200", 11}, Case{"57600", 10},
+                        Case{"19200", 8}, Case{"1800x", -1}}) {
+    AppSettings s = {2, 7, 3, 0, 1, 0, 0};
+    EXPECT_EQ(cli::apply_tool_rate(c.text, &s), c.code >= 0) << c.text;
+    EXPECT_EQ(s.baud, c.code >= 0 ? c.code : 7) << c.text;
   }
   for (int16_t machine = 1; machine <= 4; ++machine) {
     for (int16_t baud : {0, 9, 10, 11}) {

@@ -215,6 +215,18 @@ TEST_F(XmodemTest, SenderSendsANakedBlockAgainAndStopsOnCancelOrSilence) {
   EXPECT_EQ(rs_xmodem_send(RS_XMODEM, cancelled.get(), nullptr, nullptr, 10), RS_CANCELLED);
 
   w.reset();
+  w.driver.arrive(0, "C");
+  size_t eots = 0;
+  w.driver.far_end = [&eots](const std::string& b) {
+    if (b == std::string(1, kEot)) ++eots;
+    else reply(std::string(1, kAck));
+  };
+  TempFile unanswered(pattern(200));
+  EXPECT_EQ(rs_xmodem_send(RS_XMODEM, unanswered.get(), nullptr, nullptr, 3),
+            RS_END_UNANSWERED);
+  EXPECT_EQ(eots, 1u) << "a silent line after EOT is waited for once";
+
+  w.reset();
   const uint64_t start = w.ticks();
   TempFile unheard(pattern(300));
   EXPECT_EQ(rs_xmodem_send(RS_XMODEM, unheard.get(), nullptr, nullptr, 3), RS_TIMEOUT);

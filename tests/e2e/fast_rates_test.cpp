@@ -1,5 +1,5 @@
 // 57600 and 115200 baud on the IBM type, carried to a pty's termios and to an RFC 2217
-// server, and refused at once on the PC-9801 by every program that takes -B.
+// server, and refused at once on the PC-9801 by the tools that take -B.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 
 const std::string kRsxfer = RSXFER_PATH;
 const std::string kRsterm = RSTERM_PATH;
+const std::string kRslink = RSLINK_PATH;
 const std::string kPython = "/usr/bin/python3";
 const std::string kPeer = PYSERIAL_PEER_PATH;
 
@@ -93,6 +94,7 @@ TEST(FastRates, AreRefusedOnThePc9801BeforeTheLineOpens) {
       {kRsxfer, {"recv", "-B115200", "--line", missing, dir / "out"}, "rsxfer: " + refusal},
       {kRsxfer, {"send", "-M0", "-B57600", "--line", missing, dir / "in"}, "rsxfer: " + refusal},
       {kRsterm, {"-M0", "-B115200", missing}, "rsterm: " + refusal},
+      {kRslink, {"--station", "1", "-B57600", "--line", missing, "state"}, "rslink: " + refusal},
   };
   for (const auto& c : cases) {
     const Outcome o = run(c.program, c.args);

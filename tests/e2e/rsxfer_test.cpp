@@ -105,13 +105,13 @@ class Rsxfer : public testing::Test {
   }
 
   // The receiver opens the line (which drops what waits on it) before it makes its
-  // temporary file: once that exists, an ENQ is not lost.
+  // temporary file (beside the file a link names): once that exists, an ENQ is not lost.
   void await_receiver_ready(const std::string& target) {
-    const std::string prefix = fs::path(target).filename().string() + ".rsxfer-";
+    const std::string folder = fs::path(target).parent_path().string();
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& name : names_in(files())) {
-        if (name.rfind(prefix, 0) == 0) return;
+      for (const std::string& name : names_in(folder)) {
+        if (name.find(".rsxfer-") != std::string::npos) return;
       }
       usleep(5 * 1000);
     }
@@ -165,6 +165,29 @@ TEST_F(Rsxfer, CarriesFilesIntact) {
     fs::remove(end_a());
     fs::remove(end_b());
   }
+}
+
+// A received file replacing one keeps that file's mode, and one named by a symbolic link
+// lands on the link's target, leaving the link a link.
+TEST_F(Rsxfer, ReplacingAFileKeepsItsModeAndFollowsALink) {
+  make_pty_pair();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string source = files() + "/source";
+  const std::string target = files() + "/target";
+  const std::string link = files() + "/link";
+  const std::string bytes = random_bytes(300, 3);
+  write_file(source, bytes);
+  write_file(target, "old");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("target", link);
+
+  Pair p = transfer(source, link, {"-T2"});
+  EXPECT_EQ(p.receiver.status, 0) << p.receiver.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(read_file(target) == bytes) << "the link's target holds the received file";
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(names_in(files()), (std::set<std::string>{"source", "target", "link"}));
 }
 
 // The null-modem cable between two processes instead of the pty pair.
@@ -287,13 +310,16 @@ TEST_F(Rsxfer, UsageAndCommandLineErrors) {
       {{"copy", "x"}, "give send or recv and one FILE"},
       {{"send", "a", "b"}, "give send or recv and one FILE"},
       {{"send", "-B1234", "x"}, "invalid option '-B1234'"},
-      {{"recv", "-Q", "x"}, "invalid option '-Q'"},
+      {{"recv", "-Q", "x"}, "unknown option '-Q'"},
       {{"recv", "-T40000", "x"}, "invalid option '-T40000'"},
       {{"recv", "-T", "x"}, "invalid option '-T'"},
-      {{"send", "--header16", "x"}, "invalid option '--header16'"},
+      {{"send", "--header16", "x"}, "unknown option '--header16'"},
       {{"send", missing}, "cannot open '" + missing + "': No such file or directory"},
-      {{"send", dir_}, "cannot send '" + dir_ + "': it is a directory"},
-      {{"recv", dir_}, "cannot receive into '" + dir_ + "': it is a directory"},
+      {{"send", dir_}, "rsxfer: " + dir_ + ": Is a directory\n"},
+      {{"recv", dir_}, "rsxfer: " + dir_ + ": Is a directory\n"},
+      {{"send", "--protocol", "zmodem", "x"},
+       "invalid option '--protocol zmodem': --protocol takes block, xmodem, xmodem-1k, ymodem"},
+      {{"recv", "--protocol"}, "'--protocol' needs P"},
       {{"recv", "-L7", dir_ + "/no/such/dir/file"}, "cannot create a file beside"},
   };
   for (const Case& c : cases) {
@@ -314,8 +340,8 @@ TEST_F(Rsxfer, UsageAndCommandLineErrors) {
     EXPECT_EQ(o.status, 1) << args.back();
     EXPECT_NE(o.err.find("(rsxfer --help lists the options)\n"), std::string::npos) << o.err;
   }
-  EXPECT_NE(run(kRsxfer, {"--bogus"}).err.find("invalid option '--bogus'"), std::string::npos);
-  EXPECT_NE(run(kRsxfer, {"send", "x", "--line"}).err.find("'--line' needs a line"),
+  EXPECT_NE(run(kRsxfer, {"--bogus"}).err.find("unknown option '--bogus'"), std::string::npos);
+  EXPECT_NE(run(kRsxfer, {"send", "x", "--line"}).err.find("'--line' needs LINE"),
             std::string::npos);
   EXPECT_NE(usage.out.find("--line LINE"), std::string::npos) << usage.out;
 

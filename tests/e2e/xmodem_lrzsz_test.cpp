@@ -47,17 +47,18 @@ struct Direction {
 
 const Direction kDirections[] = {
     {"sx_to_xmodem", false, {"--protocol", "xmodem"}, "sx source <b >b", Expect::kPadded, 128},
-    {"sx_k_to_xmodem_1k", false, {"--protocol", "xmodem-1k"}, "sx -k source <b >b", Expect::kPadded,
-     1024},
+    {"sx_k_to_xmodem_1k", false, {"--protocol", "xmodem-1k"}, "sx -k source <b >b",
+     Expect::kPadded, 1024},
     {"sx_to_xmodem_trim", false, {"--protocol", "xmodem", "--trim"}, "sx source <b >b",
      Expect::kExact, 0},
     {"sb_to_ymodem", false, {"--protocol", "ymodem"}, "sb source <b >b", Expect::kExact, 0},
     {"xmodem_to_rx", true, {"--protocol", "xmodem"}, "rx received <b >b", Expect::kPadded, 128},
-    {"xmodem_to_rx_c", true, {"--protocol", "xmodem"}, "rx -c received <b >b", Expect::kPadded, 128},
+    {"xmodem_to_rx_c", true, {"--protocol", "xmodem"}, "rx -c received <b >b", Expect::kPadded,
+     128},
     {"xmodem_1k_to_rx_c", true, {"--protocol", "xmodem-1k"}, "rx -c received <b >b",
      Expect::kPadded, 1024},
-    {"ymodem_to_rb", true, {"--protocol", "ymodem"}, "mkdir in && cd in && rb <../b >../b", Expect::kExact,
-     0},
+    {"ymodem_to_rb", true, {"--protocol", "ymodem"}, "mkdir in && cd in && rb <../b >../b",
+     Expect::kExact, 0},
 };
 
 const size_t kSizes[] = {0, 1, 127, 128, 129, 1024, 1025, 1u << 20};
@@ -119,7 +120,9 @@ TEST_P(XmodemLrzsz, CarriesTheFileByteForByte) {
   const std::string data = random_file(size, static_cast<unsigned>(size) + 7);
   write_file(dir_ / "source", data);
 
-  std::vector<std::string> args{d.rsxfer_sends ? "send" : "recv", "-M1", "-B115200", "-T10",
+  // lrzsz asks again after 10 s when a block or an answer goes missing on a loaded host: the
+  // time-out outlasts that.
+  std::vector<std::string> args{d.rsxfer_sends ? "send" : "recv", "-M1", "-B115200", "-T15",
                                 "--line", dir_ / "a"};
   args.insert(args.end(), d.rsxfer_options.begin(), d.rsxfer_options.end());
   args.push_back(d.rsxfer_sends ? dir_ / "source" : dir_ / "received");
@@ -132,7 +135,8 @@ TEST_P(XmodemLrzsz, CarriesTheFileByteForByte) {
   Child lrzsz(kShell, {"-c", peer}, Environment{});
   const Outcome peer_end = lrzsz.finish(kLimit);
   const Outcome ours = rsxfer.finish(kLimit);
-  EXPECT_EQ(ours.status, 0) << ours.err << "\nthe peer said: " << peer_end.err.substr(peer_end.err.size() > 300 ? peer_end.err.size() - 300 : 0);
+  const size_t tail = peer_end.err.size() > 300 ? peer_end.err.size() - 300 : 0;
+  EXPECT_EQ(ours.status, 0) << ours.err << "\nthe peer said: " << peer_end.err.substr(tail);
   EXPECT_EQ(peer_end.status, 0) << peer_end.err;
 
   const std::string got =

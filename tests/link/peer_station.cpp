@@ -339,7 +339,7 @@ void LinkBench::refresh_inputs() {
   for (uint16_t base : {uint16_t{kIbmFirstBase}, uint16_t{kIbmSecondBase}}) {
     uint8_t msr = 0;
     if (peer.rts) msr |= MSR_CTS;
-    if (peer.dtr) msr |= MSR_DSR | MSR_CD;
+    if (peer.dtr) msr |= MSR_DSR | MSR_DCD;
     m.set_read_default(static_cast<uint16_t>(base + kUartMsr), msr);
     m.set_read_default(static_cast<uint16_t>(base + kUartLsr),
                        static_cast<uint8_t>((peer.tx_stuck ? 0 : kUartTxIdle) |

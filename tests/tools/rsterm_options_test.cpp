@@ -125,6 +125,9 @@ TEST(RstermSettingsText, AppliesWhatIsGivenAndRefusesTheRestWhole) {
     EXPECT_EQ(rsterm::apply_settings_text(c.text, &s), c.taken) << c.text;
     EXPECT_EQ(std::memcmp(&s, &c.after, sizeof s), 0) << c.text;
   }
+  AppSettings pc98 = {1, 7, 3, 0, 1, 0, 0};
+  EXPECT_FALSE(rsterm::apply_settings_text("57600", &pc98)) << "the PC-9801 has no 57600";
+  EXPECT_EQ(pc98.baud, 7);
 }
 
 TEST_F(RstermOptionsTest, DefaultsAreQsample1sWithCrAndCtrlT) {

@@ -1,8 +1,8 @@
 /* Whole-second timers of the transport and of file transfer, and the wait for one received
  * byte under a byte timer. Internal to comm/ and the message link above it, whose bounded
  * waits run on the same timers. */
-#ifndef COMM_TIMER_H
-#define COMM_TIMER_H
+#ifndef COMM_SECOND_TIMER_H
+#define COMM_SECOND_TIMER_H
 
 #include <stdint.h>
 
