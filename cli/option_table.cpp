@@ -256,41 +256,41 @@ std::string option_name(const Option& option) {
   return std::string("-") + option.letter;
 }
 
-std::string option_spec(const Option& option) {
-  std::string spec;
+std::string option_form(const Option& option) {
+  std::string form;
   if (option.letter != 0) {
-    spec = std::string("-") + option.letter;
+    form = std::string("-") + option.letter;
     if (option.long_name == nullptr && option.value_name != nullptr) {
-      if ((option.flags & kGlued) == 0) spec += " ";
-      spec += option.value_name;
+      if ((option.flags & kGlued) == 0) form += " ";
+      form += option.value_name;
     }
   }
   if (option.long_name != nullptr) {
-    if (!spec.empty()) spec += ", ";
-    spec += "--" + std::string(option.long_name);
-    if (option.value_name != nullptr) spec += " " + std::string(option.value_name);
+    if (!form.empty()) form += ", ";
+    form += "--" + std::string(option.long_name);
+    if (option.value_name != nullptr) form += " " + std::string(option.value_name);
   }
-  return spec;
+  return form;
 }
 
 std::string option_list(const Program& program) {
   const std::vector<Option> options = all_options(program);
   size_t column = 0;
   for (const Option& o : options) {
-    const size_t width = option_spec(o).size();
+    const size_t width = option_form(o).size();
     if (width <= kWidestColumn && width > column) column = width;
   }
   column += 2 + kGap;
   std::string list;
   for (const Option& o : options) {
-    std::string spec = "  " + option_spec(o);
+    std::string form = "  " + option_form(o);
     bool first = true;
     for (std::string_view help : lines_of(o.help)) {
-      if (first && spec.size() + kGap > column) {
-        list += spec + "\n";
-        spec.clear();
+      if (first && form.size() + kGap > column) {
+        list += form + "\n";
+        form.clear();
       }
-      std::string head = first ? spec : std::string();
+      std::string head = first ? form : std::string();
       head.resize(column, ' ');
       list += head + std::string(help) + "\n";
       first = false;

@@ -81,11 +81,11 @@ std::string bad_value(const Program& program, const Given& given, std::string_vi
 // How an option is named in messages: "--station" or "-M".
 std::string option_name(const Option& option);
 // How it is shown in the option list: "-Mn", "-e, --echo", "--station N".
-std::string option_spec(const Option& option);
+std::string option_form(const Option& option);
 
 // --help's text: usage, options heading, the option list, after.
 std::string help_text(const Program& program);
-// The option list alone: each line "  SPEC  HELP", the help aligned in one column.
+// The option list alone: each line "  FORM  HELP", the help aligned in one column.
 std::string option_list(const Program& program);
 // "rslink 2.0.0\n": the program's name and the package's version.
 std::string version_text(const Program& program);
