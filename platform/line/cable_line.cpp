@@ -14,6 +14,10 @@
 // whose word says present but whose lock is free died: it reads as all outputs off and data
 // sent to it is dropped. A cable file truncated under a running end is a lost line, found by
 // the size at each liveness check or by the SIGBUS of an access past its end.
+//
+// Nothing in the file is trusted: a count of the other end's that lies beyond the ring, a
+// field out of its range, or one of this end's own fields not as it left them (another
+// process wrote over the file) makes the cable damaged, a lost line, as a truncated one is.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
@@ -51,6 +55,7 @@ constexpr uint32_t kRts = 0x01;
 constexpr uint32_t kDtr = 0x02;
 constexpr uint32_t kPresent = 0x04;
 constexpr uint32_t kOutputBits = kRts | kDtr;
+constexpr uint32_t kUnusedWordBits = 0xF8;  // bits 3..7: never set by an end
 constexpr uint32_t kChangeUnit = 0x100;  // bits 8..15 count changes that are no output change
 constexpr uint32_t kChangeMask = 0xFF00;
 constexpr int kSessionShift = 16;
@@ -190,8 +195,10 @@ class CableLine final : public Line {
     EndBlock& self = own();
     word_ = self.word.load();
     session_ = ((word_ >> kSessionShift) + 1) & kSessionMask;
+    head_ = self.head.load();
     // Bytes left in the ring towards this end by a process that held it before are stale.
-    self.tail.store(other().head.load(std::memory_order_acquire), std::memory_order_release);
+    tail_ = other().head.load(std::memory_order_acquire);
+    self.tail.store(tail_, std::memory_order_release);
     self.room_wanted.store(0);
     publish(0);
     check_other();
@@ -211,18 +218,28 @@ class CableLine final : public Line {
   }
 
   bool send(uint8_t byte) override {
-    if (!other_alive()) return true;  // nobody on the other end: the byte is lost on the wire
+    // Nobody on the other end, or a damaged cable: the byte is lost on the wire.
+    if (damaged_ || !other_alive()) return true;
     EndBlock& self = own();
-    const uint32_t head = self.head.load(std::memory_order_relaxed);
-    if (head - other().tail.load(std::memory_order_acquire) == kRingSize) {
+    const uint32_t in_ring = head_ - other().tail.load(std::memory_order_acquire);
+    if (in_ring > kRingSize) {
+      damaged_ = true;
+      return true;
+    }
+    if (in_ring == kRingSize) {
       // Full: ask to be woken when the other end takes bytes, then look once more so a take
       // just before the request is not missed.
       self.room_wanted.store(1, std::memory_order_seq_cst);
-      if (head - other().tail.load(std::memory_order_seq_cst) == kRingSize) return false;
+      if (head_ - other().tail.load(std::memory_order_seq_cst) == kRingSize) return false;
     }
     if (self.room_wanted.load(std::memory_order_relaxed) != 0) self.room_wanted.store(0);
-    file_->rings[end_][head % kRingSize] = byte;
-    self.head.store(head + 1, std::memory_order_release);
+    if (self.head.load(std::memory_order_relaxed) != head_) {
+      damaged_ = true;
+      return true;
+    }
+    file_->rings[end_][head_ % kRingSize] = byte;
+    ++head_;
+    self.head.store(head_, std::memory_order_release);
     count_change();
     return true;
   }
@@ -252,27 +269,36 @@ class CableLine final : public Line {
     }
     if (inbox_ == nullptr || lost_reported_) return;
     if (mapping_ != nullptr && mapping_->lost.load(std::memory_order_relaxed)) {
-      lost_reported_ = true;
-      inbox_->report_lost("the cable file was truncated");
+      report_lost("the cable file was truncated");
+      return;
+    }
+    if (damaged_) {
+      report_lost("the cable file is damaged");
       return;
     }
     const uint8_t bits = pack_modem_inputs(modem_inputs());
-    EndBlock& self = own();
     const uint32_t head = other().head.load(std::memory_order_acquire);
-    uint32_t tail = self.tail.load(std::memory_order_relaxed);
+    if (head - tail_ > kRingSize) {
+      report_lost("the cable file is damaged");
+      return;
+    }
     if (bits != inputs_bits_) {
       inputs_bits_ = bits;
       inbox_->set_modem_inputs(unpack_modem_inputs(bits));
       quiet_polls_ = 0;
-    } else if (tail == head && ++quiet_polls_ == kQuietPollsBeforeYield) {
+    } else if (tail_ == head && ++quiet_polls_ == kQuietPollsBeforeYield) {
       quiet_polls_ = 0;
       sched_yield();
     }
-    if (tail == head) return;
+    if (tail_ == head) return;
     quiet_polls_ = 0;
     const uint8_t* ring = file_->rings[1 - end_];
-    while (tail != head && inbox_->offer(ring[tail % kRingSize], 0)) ++tail;
-    self.tail.store(tail, std::memory_order_seq_cst);
+    if (own().tail.load(std::memory_order_relaxed) != tail_) {
+      report_lost("the cable file is damaged");
+      return;
+    }
+    while (tail_ != head && inbox_->offer(ring[tail_ % kRingSize], 0)) ++tail_;
+    own().tail.store(tail_, std::memory_order_seq_cst);
     if (other().room_wanted.load(std::memory_order_seq_cst) != 0) count_change();
   }
 
@@ -285,6 +311,7 @@ class CableLine final : public Line {
 
  private:
   EndBlock& own() { return file_->ends[end_]; }
+  const EndBlock& own() const { return file_->ends[end_]; }
   EndBlock& other() { return file_->ends[1 - end_]; }
   const EndBlock& other() const { return file_->ends[1 - end_]; }
 
@@ -298,8 +325,9 @@ class CableLine final : public Line {
   }
   // Stores the word; a system call only when the other end's CPU is about to sleep on it.
   void store_word(uint32_t word) {
-    word_ = word;
     std::atomic<uint32_t>& shared = own().word;
+    if (shared.load(std::memory_order_relaxed) != word_) damaged_ = true;
+    word_ = word;
     shared.store(word, std::memory_order_seq_cst);
     std::atomic<uint32_t>& parked = other().parked;
     if (parked.load(std::memory_order_seq_cst) != 0 && parked.exchange(0) != 0) {
@@ -307,10 +335,20 @@ class CableLine final : public Line {
     }
   }
 
-  // The other end's outputs word as it counts: off when it is absent or its process died.
+  void report_lost(const char* reason) {
+    lost_reported_ = true;
+    inbox_->report_lost(reason);
+  }
+
+  // The other end's outputs word as it counts: off when it is absent or its process died, or
+  // the cable is damaged (a word with bits no end sets).
   uint32_t other_outputs() const {
     const uint32_t word = other().word.load(std::memory_order_acquire);
     if ((word & kPresent) == 0 || word >> kSessionShift == dead_session_) return 0;
+    if ((word & kUnusedWordBits) != 0) {
+      damaged_ = true;
+      return 0;
+    }
     return word & kOutputBits;
   }
   bool other_alive() const {
@@ -322,6 +360,7 @@ class CableLine final : public Line {
   // lock is found free belongs to a process that is gone.
   void check_other() const {
     check_size();
+    check_fields();
     const uint32_t word = other().word.load(std::memory_order_seq_cst);
     if ((word & kPresent) == 0 || word >> kSessionShift == dead_session_) return;
     if (!byte_locked(fd_.get(), kEndByte[1 - end_])) dead_session_ = word >> kSessionShift;
@@ -334,6 +373,24 @@ class CableLine final : public Line {
     if (st.st_size < static_cast<off_t>(sizeof(CableFile))) drop_mapping(*mapping_);
   }
 
+  // Every field of the file against its range, and this end's own fields against what it
+  // last stored: anything else is another process writing over the cable.
+  void check_fields() const {
+    if (mapping_ != nullptr && mapping_->lost.load()) return;
+    const Header& header = file_->header;
+    const auto field = [](const uint32_t& value) {
+      return std::atomic_ref<const uint32_t>(value).load(std::memory_order_relaxed);
+    };
+    const EndBlock& self = own();
+    const bool sound =
+        field(header.magic) == kMagic && field(header.version) == kVersion &&
+        field(header.ring_size) == kRingSize && self.word.load() == word_ &&
+        self.head.load() == head_ && self.tail.load() == tail_ &&
+        self.room_wanted.load() <= 1 && self.parked.load() <= 1 &&
+        other().room_wanted.load() <= 1 && other().parked.load() <= 1;
+    if (!sound) damaged_ = true;
+  }
+
   host::UniqueFd fd_;
   CableFile* file_;
   Mapping* mapping_;
@@ -341,7 +398,10 @@ class CableLine final : public Line {
   std::string name_;
   uint32_t session_ = 0;
   uint32_t word_ = 0;  // this end's word as last stored
+  uint32_t head_ = 0;  // bytes put into this end's ring, as last stored
+  uint32_t tail_ = 0;  // bytes taken from the other end's ring, as last stored
   mutable uint32_t dead_session_ = kNoSession;
+  mutable bool damaged_ = false;
   LineInbox* inbox_ = nullptr;
   uint8_t inputs_bits_ = 0;
   uint32_t polls_ = 0;
