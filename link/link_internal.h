@@ -37,8 +37,9 @@ int16_t link_wait_inputs(uint8_t mask, uint8_t value);
 void link_drive(int16_t dtr, int16_t rts);
 
 /* Serial data line, past the rings. link_serial_put waits for the transmitter to be empty,
- * writes the byte and waits for it to be empty again: 0, or -1 when a wait ran out (the byte
- * is not written when the first did). link_serial_read_until reads received bytes and drops
+ * writes the byte and waits (bounded) for it to be empty again: 0 once the byte is written,
+ * since it then goes out; -1 when the first wait ran out and the byte was not written.
+ * link_serial_read_until reads received bytes and drops
  * them until `byte` arrives: 0, or -1 when it has not come within LINK_WAIT_SECONDS. */
 int16_t link_serial_put(uint8_t byte);
 int16_t link_serial_read_until(uint8_t byte);

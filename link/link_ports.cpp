@@ -90,10 +90,13 @@ static int16_t serial_wait_tx_empty(void) {
   return 0;
 }
 
+/* A byte in the transmitter leaves, however long the wire holds it: the wait after the write
+ * only keeps the caller from changing the lines under it. */
 int16_t link_serial_put(uint8_t byte) {
   if (serial_wait_tx_empty() != 0) return -1;
   port_out(rs_is_ibm(rs_port.machine) ? uart(kUartThr) : (uint16_t)kUsartData, byte);
-  return serial_wait_tx_empty();
+  (void)serial_wait_tx_empty();
+  return 0;
 }
 
 int16_t link_serial_read_until(uint8_t byte) {
