@@ -11,10 +11,14 @@ extern "C" {
 #endif
 
 /* One wait's bound: the clock is read from the first poll that finds the condition unmet, so
- * a condition already met costs no clock reading. */
+ * a condition already met costs no clock reading, and then once in LINK_POLLS_PER_CLOCK unmet
+ * polls: a reading costs far more than the port read of a poll, and a bound of seconds may
+ * run over by that many polls. */
+enum { LINK_POLLS_PER_CLOCK = 64 };
 typedef struct LinkBound {
   uint32_t start;
   int16_t started;
+  uint16_t polls;
 } LinkBound;
 
 /* Starts a bound that has not yet read the clock. */

@@ -22,6 +22,7 @@ static const uint8_t kUartTxIdle = LSR_THRE | LSR_TEMT;
 void link_bound_begin(LinkBound *bound) {
   bound->start = 0;
   bound->started = 0;
+  bound->polls = 0;
 }
 
 int16_t link_bound_over(LinkBound *bound, int16_t seconds) {
@@ -30,6 +31,8 @@ int16_t link_bound_over(LinkBound *bound, int16_t seconds) {
     bound->started = 1;
     return 0;
   }
+  if (++bound->polls < LINK_POLLS_PER_CLOCK) return 0;
+  bound->polls = 0;
   return timer_has_expired(bound->start, seconds);
 }
 

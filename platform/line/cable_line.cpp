@@ -233,10 +233,6 @@ class CableLine final : public Line {
       if (head_ - other().tail.load(std::memory_order_seq_cst) == kRingSize) return false;
     }
     if (self.room_wanted.load(std::memory_order_relaxed) != 0) self.room_wanted.store(0);
-    if (self.head.load(std::memory_order_relaxed) != head_) {
-      damaged_ = true;
-      return true;
-    }
     file_->rings[end_][head_ % kRingSize] = byte;
     ++head_;
     self.head.store(head_, std::memory_order_release);
@@ -255,8 +251,7 @@ class CableLine final : public Line {
   SetResult set_break(bool) override { return SetResult::kUnsupported; }
 
   ModemInputs modem_inputs() const override {
-    const uint32_t outputs = other_outputs();
-    return wired_inputs({(outputs & kRts) != 0, (outputs & kDtr) != 0});
+    return inputs_from(other().word.load(std::memory_order_acquire));
   }
 
   std::string name() const override { return name_; }
@@ -276,30 +271,36 @@ class CableLine final : public Line {
       report_lost("the cable file is damaged");
       return;
     }
-    const uint8_t bits = pack_modem_inputs(modem_inputs());
-    const uint32_t head = other().head.load(std::memory_order_acquire);
-    if (head - tail_ > kRingSize) {
+    // One sample of the other end, its word and its ring's head in one cache line: as they
+    // were at the last poll, nothing has happened there.
+    const EndBlock& from = other();
+    const uint32_t word = from.word.load(std::memory_order_acquire);
+    const uint32_t head = from.head.load(std::memory_order_acquire);
+    if (word == seen_word_ && head == tail_) {
+      if (++quiet_polls_ == kQuietPollsBeforeYield) {
+        quiet_polls_ = 0;
+        sched_yield();
+      }
+      return;
+    }
+    quiet_polls_ = 0;
+    if (head - tail_ > kRingSize || word_damaged(word)) {
       report_lost("the cable file is damaged");
       return;
     }
-    if (bits != inputs_bits_) {
-      inputs_bits_ = bits;
-      inbox_->set_modem_inputs(unpack_modem_inputs(bits));
-      quiet_polls_ = 0;
-    } else if (tail_ == head && ++quiet_polls_ == kQuietPollsBeforeYield) {
-      quiet_polls_ = 0;
-      sched_yield();
+    if (word != seen_word_) {
+      seen_word_ = word;
+      const uint8_t bits = pack_modem_inputs(inputs_from(word));
+      if (bits != inputs_bits_) {
+        inputs_bits_ = bits;
+        inbox_->set_modem_inputs(unpack_modem_inputs(bits));
+      }
     }
     if (tail_ == head) return;
-    quiet_polls_ = 0;
     const uint8_t* ring = file_->rings[1 - end_];
-    if (own().tail.load(std::memory_order_relaxed) != tail_) {
-      report_lost("the cable file is damaged");
-      return;
-    }
     while (tail_ != head && inbox_->offer(ring[tail_ % kRingSize], 0)) ++tail_;
     own().tail.store(tail_, std::memory_order_seq_cst);
-    if (other().room_wanted.load(std::memory_order_seq_cst) != 0) count_change();
+    if (from.room_wanted.load(std::memory_order_seq_cst) != 0) count_change();
   }
 
   WakeWord wake_word() const override {
@@ -326,7 +327,6 @@ class CableLine final : public Line {
   // Stores the word; a system call only when the other end's CPU is about to sleep on it.
   void store_word(uint32_t word) {
     std::atomic<uint32_t>& shared = own().word;
-    if (shared.load(std::memory_order_relaxed) != word_) damaged_ = true;
     word_ = word;
     shared.store(word, std::memory_order_seq_cst);
     std::atomic<uint32_t>& parked = other().parked;
@@ -340,29 +340,32 @@ class CableLine final : public Line {
     inbox_->report_lost(reason);
   }
 
-  // The other end's outputs word as it counts: off when it is absent or its process died, or
-  // the cable is damaged (a word with bits no end sets).
-  uint32_t other_outputs() const {
-    const uint32_t word = other().word.load(std::memory_order_acquire);
-    if ((word & kPresent) == 0 || word >> kSessionShift == dead_session_) return 0;
-    if ((word & kUnusedWordBits) != 0) {
-      damaged_ = true;
-      return 0;
-    }
-    return word & kOutputBits;
+  // This end's inputs from the other end's word: all off when it is absent, its process died
+  // or the word has bits that no end sets.
+  ModemInputs inputs_from(uint32_t word) const {
+    const bool counts = live(word) && !word_damaged(word);
+    const uint32_t outputs = counts ? word & kOutputBits : 0;
+    return wired_inputs({(outputs & kRts) != 0, (outputs & kDtr) != 0});
   }
-  bool other_alive() const {
-    const uint32_t word = other().word.load(std::memory_order_acquire);
+  // A word of a present end whose process lives.
+  bool live(uint32_t word) const {
     return (word & kPresent) != 0 && word >> kSessionShift != dead_session_;
   }
+  // A live end's word with bits no end sets (what a gone end left is not looked at).
+  bool word_damaged(uint32_t word) const {
+    return live(word) && (word & kUnusedWordBits) != 0;
+  }
+  bool other_alive() const { return live(other().word.load(std::memory_order_acquire)); }
 
   // An end takes its lock before it publishes a new session, so a session read before its
-  // lock is found free belongs to a process that is gone.
+  // lock is found free belongs to a process that is gone. The next poll takes the other end's
+  // word afresh, as its meaning may have changed here.
   void check_other() const {
     check_size();
     check_fields();
     const uint32_t word = other().word.load(std::memory_order_seq_cst);
-    if ((word & kPresent) == 0 || word >> kSessionShift == dead_session_) return;
+    seen_word_ = ~word;
+    if (!live(word)) return;
     if (!byte_locked(fd_.get(), kEndByte[1 - end_])) dead_session_ = word >> kSessionShift;
   }
 
@@ -387,7 +390,8 @@ class CableLine final : public Line {
         field(header.ring_size) == kRingSize && self.word.load() == word_ &&
         self.head.load() == head_ && self.tail.load() == tail_ &&
         self.room_wanted.load() <= 1 && self.parked.load() <= 1 &&
-        other().room_wanted.load() <= 1 && other().parked.load() <= 1;
+        other().room_wanted.load() <= 1 && other().parked.load() <= 1 &&
+        !word_damaged(other().word.load());
     if (!sound) damaged_ = true;
   }
 
@@ -402,6 +406,7 @@ class CableLine final : public Line {
   uint32_t tail_ = 0;  // bytes taken from the other end's ring, as last stored
   mutable uint32_t dead_session_ = kNoSession;
   mutable bool damaged_ = false;
+  mutable uint32_t seen_word_ = 0;  // the other end's word at the last poll
   LineInbox* inbox_ = nullptr;
   uint8_t inputs_bits_ = 0;
   uint32_t polls_ = 0;

@@ -297,7 +297,9 @@ TEST_F(CableLineTest, ACableWrittenOverIsDamaged) {
       {"this end's own word", 0, kWord, add_to(0x10000)},
       {"the ring size in the header", -1, 8, set_to(4096)},
   };
-  const auto run = [&](const std::function<void(int fd)>& damage) {
+  // An end's own fields are looked at in its liveness check; a byte sent before it would
+  // write them anew.
+  const auto run = [&](const std::function<void(int fd)>& damage, bool sends) {
     std::remove(path_.c_str());
     auto a = open_end('A');
     auto b = open_end('B');
@@ -312,7 +314,7 @@ TEST_F(CableLineTest, ACableWrittenOverIsDamaged) {
     ASSERT_GE(fd, 0);
     damage(fd);
     close(fd);
-    a->send('s');  // as a transfer's sender would
+    if (sends) a->send('s');  // as a transfer's sender would
     std::string bytes;
     for (int i = 0; i < 5000 && !inbox_a.lost(); ++i) bytes += received(*a, inbox_a);
     EXPECT_TRUE(inbox_a.lost());
@@ -329,7 +331,7 @@ TEST_F(CableLineTest, ACableWrittenOverIsDamaged) {
       ASSERT_EQ(pread(fd, &value, 4, at), 4);
       value = c.change(value);
       ASSERT_EQ(pwrite(fd, &value, 4, at), 4);
-    });
+    }, c.end != 0);
   }
   for (unsigned seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE("random bytes over both blocks, seed " + std::to_string(seed));
@@ -339,7 +341,7 @@ TEST_F(CableLineTest, ACableWrittenOverIsDamaged) {
       for (char& c : noise) c = static_cast<char>(rand_r(&state));
       ASSERT_EQ(pwrite(fd, noise.data(), noise.size(), kBlockOffset[0]),
                 static_cast<ssize_t>(noise.size()));
-    });
+    }, true);
   }
 }
 
