@@ -31,6 +31,6 @@ for i in "${!rows[@]}"; do
   read -r min median max < <(tr ' ' '\n' <<<"${figures[${rows[$i]}]}" | grep . | sort -g |
                               awk '{ v[NR] = $1 } END { print v[1], v[int((NR + 1) / 2)], v[NR] }')
   [[ -z $floor_median ]] && floor_median=$median
-  ratio=$(awk -v m="$median" -v f="$floor_median" 'BEGIN { printf "%.2f", f > 0 ? m / f : 0 }')
+  ratio=$(awk -v m="$median" -v f="$floor_median" 'BEGIN { printf "%.2f", (f > 0 ? m / f : 0) }')
   printf '%-24s %10s %10s %10s %8s\n' "${names[$i]}" "$min" "$median" "$max" "$ratio"
 done
