@@ -1,16 +1,19 @@
 // The message link between two processes on a null-modem cable, each a station with an
 // emulated PC of its own: message data throughput (2048-byte messages, sent here, received by
-// a forked station), and the CPU two stations burn while both wait idle with the link on.
+// a forked station) beside its floor, the same number of hand-offs between two processes on
+// shared memory and nothing else, and the CPU two stations burn while both wait idle.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -140,6 +143,45 @@ BENCHMARK(BM_CableMessageThroughput)
     ->ArgNames({"machine", "mixed"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The line-mode hand-offs of one 2048-byte message: each is one station's change of its
+// outputs seen by the other, which answers with a change of its own.
+constexpr uint32_t kHandOffsPerMessage = 43660;
+
+// The floor under the message throughput: two processes passing a counter back and forth in
+// shared memory, kHandOffsPerMessage passes a message, each on its own cache line as the
+// cable's ends are. It moves with where the host puts the two processes, as the link does.
+void BM_CableHandOffFloor(benchmark::State& state) {
+  struct alignas(64) Word {
+    std::atomic<uint32_t> value;
+  };
+  void* memory = mmap(nullptr, 2 * sizeof(Word), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    state.SkipWithError("no shared memory");
+    return;
+  }
+  auto* words = new (memory) Word[2]{};
+  const pid_t child = fork();
+  if (child == 0) {
+    for (uint32_t seen = 0;;) {
+      const uint32_t now = words[0].value.load(std::memory_order_acquire);
+      if (now != seen) words[1].value.store(seen = now, std::memory_order_seq_cst);
+    }
+  }
+  uint32_t count = 0;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kHandOffsPerMessage / 2; ++i) {
+      words[0].value.store(++count, std::memory_order_seq_cst);
+      while (words[1].value.load(std::memory_order_acquire) != count) {
+      }
+    }
+  }
+  stop(child);
+  munmap(memory, 2 * sizeof(Word));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * LINK_MAX_DATA);
+}
+BENCHMARK(BM_CableHandOffFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 double cpu_seconds(const rusage& usage) {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +

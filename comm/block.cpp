@@ -54,7 +54,8 @@ static int16_t frame_is_good(const TransferBuffer *buffer, uint8_t sum) {
 /* A damaged frame is answered NAK only once the line is quiet, so the rest of it is never
  * read as the start of the next: a lost SOH or a duplicated byte then costs a repeat of the
  * block, never a frame taken from the middle of another. An EOT is the end only when nothing
- * follows it: an EOT with bytes behind it is a damaged frame's byte. */
+ * follows it: an EOT with bytes behind it is a damaged frame's byte. The quiet wait after an
+ * EOT is heard out even when the call's time runs out during it. */
 int16_t rs_recv_frame(TransferBuffer *buffer, int16_t timeout, int16_t eot_ends) {
   uint32_t call = timer_start();
   for (;;) {
@@ -68,7 +69,7 @@ int16_t rs_recv_frame(TransferBuffer *buffer, int16_t timeout, int16_t eot_ends)
       buffer->frame[i] = byte;
       if (i == 0 && byte != ASCII_SOH) {
         complete = 0;
-        quiet = byte == ASCII_EOT && rs_stays_quiet(call, timeout);
+        quiet = byte == ASCII_EOT && rs_stays_quiet();
         if (quiet && eot_ends) {
           rs_send_ctrl(ASCII_ACK);
           return RS_EOT;

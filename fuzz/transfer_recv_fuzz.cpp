@@ -44,6 +44,8 @@ int16_t rs_getc(void) { return input_at < input_size ? input[input_at++] : -1; }
 void rs_timer_start(uint16_t) {}
 int16_t rs_timer_expired(void) { return 1; }
 void rs_timer_cancel(void) {}
+int16_t rs_timer_running(void) { return 0; }
+int16_t rs_baud_code = 7;
 
 }  // extern "C"
 

@@ -99,8 +99,8 @@ int16_t link_send(int16_t station, int16_t length, const uint8_t *header, const 
    * flow control holds there cannot hold it back while the send counts as pending. */
   rs_flush();
   if (link_serial_put(ASCII_ENQ) != 0) {
-    /* A transmitter busy past the bound: no ENQ went out whole, so no answer can come. The
-     * send is refused at once rather than after the answer's time. */
+    /* A transmitter busy past the bound never took ENQ, so no answer can come. The send is
+     * refused at once rather than after the answer's time. */
     p->link_tx_state = LINK_TX_REFUSED;
     p->link_tx_pending = 0;
     cpu_unmask_interrupts();

@@ -11,10 +11,14 @@ extern "C" {
 #endif
 
 /* One wait's bound: the clock is read from the first poll that finds the condition unmet, so
- * a condition already met costs no clock reading. */
+ * a condition already met costs no clock reading, and then once in LINK_POLLS_PER_CLOCK unmet
+ * polls: a reading costs far more than the port read of a poll, and a bound of seconds may
+ * run over by that many polls. */
+enum { LINK_POLLS_PER_CLOCK = 64 };
 typedef struct LinkBound {
   uint32_t start;
   int16_t started;
+  uint16_t polls;
 } LinkBound;
 
 /* Starts a bound that has not yet read the clock. */
@@ -37,8 +41,9 @@ int16_t link_wait_inputs(uint8_t mask, uint8_t value);
 void link_drive(int16_t dtr, int16_t rts);
 
 /* Serial data line, past the rings. link_serial_put waits for the transmitter to be empty,
- * writes the byte and waits for it to be empty again: 0, or -1 when a wait ran out (the byte
- * is not written when the first did). link_serial_read_until reads received bytes and drops
+ * writes the byte and waits (bounded) for it to be empty again: 0 once the byte is written,
+ * since it then goes out; -1 when the first wait ran out and the byte was not written.
+ * link_serial_read_until reads received bytes and drops
  * them until `byte` arrives: 0, or -1 when it has not come within LINK_WAIT_SECONDS. */
 int16_t link_serial_put(uint8_t byte);
 int16_t link_serial_read_until(uint8_t byte);

@@ -22,6 +22,7 @@ static const uint8_t kUartTxIdle = LSR_THRE | LSR_TEMT;
 void link_bound_begin(LinkBound *bound) {
   bound->start = 0;
   bound->started = 0;
+  bound->polls = 0;
 }
 
 int16_t link_bound_over(LinkBound *bound, int16_t seconds) {
@@ -30,26 +31,36 @@ int16_t link_bound_over(LinkBound *bound, int16_t seconds) {
     bound->started = 1;
     return 0;
   }
+  if (++bound->polls < LINK_POLLS_PER_CLOCK) return 0;
+  bound->polls = 0;
   return timer_has_expired(bound->start, seconds);
 }
 
-uint8_t link_inputs(void) {
+/* The inputs of `mask`: on the PC-9801 only the ports that hold them are read (CTS in port B,
+ * DSR in the USART's status), so a wait for one input costs one port read a poll. */
+static uint8_t inputs_of(uint8_t mask) {
   uint8_t in = 0;
   if (rs_is_ibm(rs_port.machine)) {
     uint8_t msr = port_in(uart(kUartMsr));
     if (msr & MSR_CTS) in = (uint8_t)(in | LINK_IN_CTS);
     if (msr & MSR_DSR) in = (uint8_t)(in | LINK_IN_DSR);
-    return in;
+    return (uint8_t)(in & mask);
   }
-  if ((port_in(kSysPortB) & SYSB_CS_OFF) == 0) in = (uint8_t)(in | LINK_IN_CTS);
-  if (port_in(kUsartStatus) & USART_ST_DSR) in = (uint8_t)(in | LINK_IN_DSR);
+  if ((mask & LINK_IN_CTS) && (port_in(kSysPortB) & SYSB_CS_OFF) == 0) {
+    in = (uint8_t)(in | LINK_IN_CTS);
+  }
+  if ((mask & LINK_IN_DSR) && (port_in(kUsartStatus) & USART_ST_DSR)) {
+    in = (uint8_t)(in | LINK_IN_DSR);
+  }
   return in;
 }
+
+uint8_t link_inputs(void) { return inputs_of(LINK_IN_CTS | LINK_IN_DSR); }
 
 int16_t link_wait_inputs(uint8_t mask, uint8_t value) {
   LinkBound bound;
   link_bound_begin(&bound);
-  while ((link_inputs() & mask) != value) {
+  while (inputs_of(mask) != value) {
     if (link_bound_over(&bound, LINK_WAIT_SECONDS)) return -1;
   }
   return 0;
@@ -90,10 +101,13 @@ static int16_t serial_wait_tx_empty(void) {
   return 0;
 }
 
+/* A byte in the transmitter leaves, however long the wire holds it: the wait after the write
+ * only keeps the caller from changing the lines under it. */
 int16_t link_serial_put(uint8_t byte) {
   if (serial_wait_tx_empty() != 0) return -1;
   port_out(rs_is_ibm(rs_port.machine) ? uart(kUartThr) : (uint16_t)kUsartData, byte);
-  return serial_wait_tx_empty();
+  (void)serial_wait_tx_empty();
+  return 0;
 }
 
 int16_t link_serial_read_until(uint8_t byte) {

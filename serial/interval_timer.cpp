@@ -12,6 +12,7 @@ volatile int32_t tick_countdown = 0;
 volatile int16_t timer_expired = 0;
 InterruptHandler saved_tick_vector = NULL;
 int16_t tick_vector_saved = 0;
+int16_t timer_running = 0;
 
 /* Interval units and user ticks in milliseconds. */
 static const uint32_t kUnitMs = 10;
@@ -25,6 +26,7 @@ void tick_hook(void) {
 }
 
 void rs_timer_start(uint16_t count) {
+  timer_running = 1;
   if (!rs_is_ibm(rs_port.machine)) {
     timer_expired = 0;
     bios_timer_interval(count, interval_callback);
@@ -49,6 +51,7 @@ static void ibm_timer_restore(void) {
 
 int16_t rs_timer_expired(void) {
   if (timer_expired == 0) return 0;
+  timer_running = 0;
   if (rs_is_ibm(rs_port.machine)) {
     ibm_timer_restore();
   } else {
@@ -57,7 +60,10 @@ int16_t rs_timer_expired(void) {
   return 1;
 }
 
+int16_t rs_timer_running(void) { return timer_running; }
+
 void rs_timer_cancel(void) {
+  timer_running = 0;
   if (rs_is_ibm(rs_port.machine)) {
     if (tick_vector_saved) ibm_timer_restore();
     return;

@@ -59,6 +59,8 @@ typedef struct SerialPort {
 } SerialPort;
 
 extern SerialPort rs_port;
+/* The baud code (0..11) of the last open or rate change, for waits counted in characters. */
+extern int16_t rs_baud_code;
 /* rs_port as it stands at program start, so that the record can be put back whole. */
 extern const SerialPort rs_port_at_start;
 
@@ -152,6 +154,9 @@ int16_t rs_timer_expired(void);
  * stays for the next poll. IBM type: puts the saved handler back and clears the flag; does
  * nothing when no interval was ever started. */
 void rs_timer_cancel(void);
+/* 1 while an interval started is still someone's: from rs_timer_start until rs_timer_expired
+ * has returned 1 or rs_timer_cancel was called; else 0. */
+int16_t rs_timer_running(void);
 /* Interrupt-side entries: the PC-9801 BIOS callback and the IBM-type user-tick hook. */
 void interval_callback(void);
 void tick_hook(void);

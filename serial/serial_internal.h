@@ -56,6 +56,8 @@ uint8_t rs_receive_byte(uint8_t byte, int16_t xon_from_isr);
 /* Non-zero once an IBM-type interval has been started, so a cancel has a handler to put back.
  * Cleared only at program start (and by test fixtures). */
 extern int16_t tick_vector_saved;
+/* Set from rs_timer_start until the run-out has been polled or the interval cancelled. */
+extern int16_t timer_running;
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,7 @@ extern "C" {
 
 const SerialPort rs_port_at_start = PORT_AT_START;
 SerialPort rs_port = PORT_AT_START;
+int16_t rs_baud_code = 0;
 
 LinkHandlers rs_link_handlers = {NULL, NULL, NULL};
 LinkControlHandler rs_link_send_wait = NULL;
@@ -129,6 +130,7 @@ int16_t rs_open_port(int16_t machine, int16_t baud, int16_t data_bits, int16_t p
   rs_port.link_tx_state = 0;
   rs_port.link_rx_state = 3;
   rs_port.machine = machine;
+  rs_baud_code = baud;
   if (rs_is_ibm(machine)) return ibm_open(baud, data_bits, parity, stop_bits, flow, port_index);
   return pc98_open(baud, data_bits, parity, stop_bits, flow);
 }
@@ -149,7 +151,9 @@ void rs_close(void) {
 }
 
 int16_t rs_set_rate(int16_t baud) {
-  return rs_is_ibm(rs_port.machine) ? ibm_set_rate(baud) : pc98_set_rate(baud);
+  const int16_t result = rs_is_ibm(rs_port.machine) ? ibm_set_rate(baud) : pc98_set_rate(baud);
+  if (result == 0) rs_baud_code = baud;
+  return result;
 }
 
 void rs_set_frame(int16_t data_bits, int16_t parity, int16_t stop_bits, int16_t dtr,

@@ -14,6 +14,10 @@
 // whose word says present but whose lock is free died: it reads as all outputs off and data
 // sent to it is dropped. A cable file truncated under a running end is a lost line, found by
 // the size at each liveness check or by the SIGBUS of an access past its end.
+//
+// Nothing in the file is trusted: a count of the other end's that lies beyond the ring, a
+// field out of its range, or one of this end's own fields not as it left them (another
+// process wrote over the file) makes the cable damaged, a lost line, as a truncated one is.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
@@ -51,6 +55,7 @@ constexpr uint32_t kRts = 0x01;
 constexpr uint32_t kDtr = 0x02;
 constexpr uint32_t kPresent = 0x04;
 constexpr uint32_t kOutputBits = kRts | kDtr;
+constexpr uint32_t kUnusedWordBits = 0xF8;  // bits 3..7: never set by an end
 constexpr uint32_t kChangeUnit = 0x100;  // bits 8..15 count changes that are no output change
 constexpr uint32_t kChangeMask = 0xFF00;
 constexpr int kSessionShift = 16;
@@ -190,8 +195,10 @@ class CableLine final : public Line {
     EndBlock& self = own();
     word_ = self.word.load();
     session_ = ((word_ >> kSessionShift) + 1) & kSessionMask;
+    head_ = self.head.load();
     // Bytes left in the ring towards this end by a process that held it before are stale.
-    self.tail.store(other().head.load(std::memory_order_acquire), std::memory_order_release);
+    tail_ = other().head.load(std::memory_order_acquire);
+    self.tail.store(tail_, std::memory_order_release);
     self.room_wanted.store(0);
     publish(0);
     check_other();
@@ -211,18 +218,24 @@ class CableLine final : public Line {
   }
 
   bool send(uint8_t byte) override {
-    if (!other_alive()) return true;  // nobody on the other end: the byte is lost on the wire
+    // Nobody on the other end, or a damaged cable: the byte is lost on the wire.
+    if (damaged_ || !other_alive()) return true;
     EndBlock& self = own();
-    const uint32_t head = self.head.load(std::memory_order_relaxed);
-    if (head - other().tail.load(std::memory_order_acquire) == kRingSize) {
+    const uint32_t in_ring = head_ - other().tail.load(std::memory_order_acquire);
+    if (in_ring > kRingSize) {
+      damaged_ = true;
+      return true;
+    }
+    if (in_ring == kRingSize) {
       // Full: ask to be woken when the other end takes bytes, then look once more so a take
       // just before the request is not missed.
       self.room_wanted.store(1, std::memory_order_seq_cst);
-      if (head - other().tail.load(std::memory_order_seq_cst) == kRingSize) return false;
+      if (head_ - other().tail.load(std::memory_order_seq_cst) == kRingSize) return false;
     }
     if (self.room_wanted.load(std::memory_order_relaxed) != 0) self.room_wanted.store(0);
-    file_->rings[end_][head % kRingSize] = byte;
-    self.head.store(head + 1, std::memory_order_release);
+    file_->rings[end_][head_ % kRingSize] = byte;
+    ++head_;
+    self.head.store(head_, std::memory_order_release);
     count_change();
     return true;
   }
@@ -238,8 +251,7 @@ class CableLine final : public Line {
   SetResult set_break(bool) override { return SetResult::kUnsupported; }
 
   ModemInputs modem_inputs() const override {
-    const uint32_t outputs = other_outputs();
-    return wired_inputs({(outputs & kRts) != 0, (outputs & kDtr) != 0});
+    return inputs_from(other().word.load(std::memory_order_acquire));
   }
 
   std::string name() const override { return name_; }
@@ -252,28 +264,43 @@ class CableLine final : public Line {
     }
     if (inbox_ == nullptr || lost_reported_) return;
     if (mapping_ != nullptr && mapping_->lost.load(std::memory_order_relaxed)) {
-      lost_reported_ = true;
-      inbox_->report_lost("the cable file was truncated");
+      report_lost("the cable file was truncated");
       return;
     }
-    const uint8_t bits = pack_modem_inputs(modem_inputs());
-    EndBlock& self = own();
-    const uint32_t head = other().head.load(std::memory_order_acquire);
-    uint32_t tail = self.tail.load(std::memory_order_relaxed);
-    if (bits != inputs_bits_) {
-      inputs_bits_ = bits;
-      inbox_->set_modem_inputs(unpack_modem_inputs(bits));
-      quiet_polls_ = 0;
-    } else if (tail == head && ++quiet_polls_ == kQuietPollsBeforeYield) {
-      quiet_polls_ = 0;
-      sched_yield();
+    if (damaged_) {
+      report_lost("the cable file is damaged");
+      return;
     }
-    if (tail == head) return;
+    // One sample of the other end, its word and its ring's head in one cache line: as they
+    // were at the last poll, nothing has happened there.
+    const EndBlock& from = other();
+    const uint32_t word = from.word.load(std::memory_order_acquire);
+    const uint32_t head = from.head.load(std::memory_order_acquire);
+    if (word == seen_word_ && head == tail_) {
+      if (++quiet_polls_ == kQuietPollsBeforeYield) {
+        quiet_polls_ = 0;
+        sched_yield();
+      }
+      return;
+    }
     quiet_polls_ = 0;
+    if (head - tail_ > kRingSize || word_damaged(word)) {
+      report_lost("the cable file is damaged");
+      return;
+    }
+    if (word != seen_word_) {
+      seen_word_ = word;
+      const uint8_t bits = pack_modem_inputs(inputs_from(word));
+      if (bits != inputs_bits_) {
+        inputs_bits_ = bits;
+        inbox_->set_modem_inputs(unpack_modem_inputs(bits));
+      }
+    }
+    if (tail_ == head) return;
     const uint8_t* ring = file_->rings[1 - end_];
-    while (tail != head && inbox_->offer(ring[tail % kRingSize], 0)) ++tail;
-    self.tail.store(tail, std::memory_order_seq_cst);
-    if (other().room_wanted.load(std::memory_order_seq_cst) != 0) count_change();
+    while (tail_ != head && inbox_->offer(ring[tail_ % kRingSize], 0)) ++tail_;
+    own().tail.store(tail_, std::memory_order_seq_cst);
+    if (from.room_wanted.load(std::memory_order_seq_cst) != 0) count_change();
   }
 
   WakeWord wake_word() const override {
@@ -285,6 +312,7 @@ class CableLine final : public Line {
 
  private:
   EndBlock& own() { return file_->ends[end_]; }
+  const EndBlock& own() const { return file_->ends[end_]; }
   EndBlock& other() { return file_->ends[1 - end_]; }
   const EndBlock& other() const { return file_->ends[1 - end_]; }
 
@@ -298,8 +326,8 @@ class CableLine final : public Line {
   }
   // Stores the word; a system call only when the other end's CPU is about to sleep on it.
   void store_word(uint32_t word) {
-    word_ = word;
     std::atomic<uint32_t>& shared = own().word;
+    word_ = word;
     shared.store(word, std::memory_order_seq_cst);
     std::atomic<uint32_t>& parked = other().parked;
     if (parked.load(std::memory_order_seq_cst) != 0 && parked.exchange(0) != 0) {
@@ -307,23 +335,37 @@ class CableLine final : public Line {
     }
   }
 
-  // The other end's outputs word as it counts: off when it is absent or its process died.
-  uint32_t other_outputs() const {
-    const uint32_t word = other().word.load(std::memory_order_acquire);
-    if ((word & kPresent) == 0 || word >> kSessionShift == dead_session_) return 0;
-    return word & kOutputBits;
-  }
-  bool other_alive() const {
-    const uint32_t word = other().word.load(std::memory_order_acquire);
-    return (word & kPresent) != 0 && word >> kSessionShift != dead_session_;
+  void report_lost(const char* reason) {
+    lost_reported_ = true;
+    inbox_->report_lost(reason);
   }
 
+  // This end's inputs from the other end's word: all off when it is absent, its process died
+  // or the word has bits that no end sets.
+  ModemInputs inputs_from(uint32_t word) const {
+    const bool counts = live(word) && !word_damaged(word);
+    const uint32_t outputs = counts ? word & kOutputBits : 0;
+    return wired_inputs({(outputs & kRts) != 0, (outputs & kDtr) != 0});
+  }
+  // A word of a present end whose process lives.
+  bool live(uint32_t word) const {
+    return (word & kPresent) != 0 && word >> kSessionShift != dead_session_;
+  }
+  // A live end's word with bits no end sets (what a gone end left is not looked at).
+  bool word_damaged(uint32_t word) const {
+    return live(word) && (word & kUnusedWordBits) != 0;
+  }
+  bool other_alive() const { return live(other().word.load(std::memory_order_acquire)); }
+
   // An end takes its lock before it publishes a new session, so a session read before its
-  // lock is found free belongs to a process that is gone.
+  // lock is found free belongs to a process that is gone. The next poll takes the other end's
+  // word afresh, as its meaning may have changed here.
   void check_other() const {
     check_size();
+    check_fields();
     const uint32_t word = other().word.load(std::memory_order_seq_cst);
-    if ((word & kPresent) == 0 || word >> kSessionShift == dead_session_) return;
+    seen_word_ = ~word;
+    if (!live(word)) return;
     if (!byte_locked(fd_.get(), kEndByte[1 - end_])) dead_session_ = word >> kSessionShift;
   }
 
@@ -334,6 +376,25 @@ class CableLine final : public Line {
     if (st.st_size < static_cast<off_t>(sizeof(CableFile))) drop_mapping(*mapping_);
   }
 
+  // Every field of the file against its range, and this end's own fields against what it
+  // last stored: anything else is another process writing over the cable.
+  void check_fields() const {
+    if (mapping_ != nullptr && mapping_->lost.load()) return;
+    const Header& header = file_->header;
+    const auto field = [](const uint32_t& value) {
+      return std::atomic_ref<const uint32_t>(value).load(std::memory_order_relaxed);
+    };
+    const EndBlock& self = own();
+    const bool sound =
+        field(header.magic) == kMagic && field(header.version) == kVersion &&
+        field(header.ring_size) == kRingSize && self.word.load() == word_ &&
+        self.head.load() == head_ && self.tail.load() == tail_ &&
+        self.room_wanted.load() <= 1 && self.parked.load() <= 1 &&
+        other().room_wanted.load() <= 1 && other().parked.load() <= 1 &&
+        !word_damaged(other().word.load());
+    if (!sound) damaged_ = true;
+  }
+
   host::UniqueFd fd_;
   CableFile* file_;
   Mapping* mapping_;
@@ -341,7 +402,11 @@ class CableLine final : public Line {
   std::string name_;
   uint32_t session_ = 0;
   uint32_t word_ = 0;  // this end's word as last stored
+  uint32_t head_ = 0;  // bytes put into this end's ring, as last stored
+  uint32_t tail_ = 0;  // bytes taken from the other end's ring, as last stored
   mutable uint32_t dead_session_ = kNoSession;
+  mutable bool damaged_ = false;
+  mutable uint32_t seen_word_ = 0;  // the other end's word at the last poll
   LineInbox* inbox_ = nullptr;
   uint8_t inputs_bits_ = 0;
   uint32_t polls_ = 0;

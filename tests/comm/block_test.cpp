@@ -1,9 +1,13 @@
 // Tests of single blocks: the bytes of a built frame, sending until ACK with repeats on NAK,
 // and receiving with NAK for every kind of damage, EOT at the start of a frame, and time-outs.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "comm/quiet.h"
 #include "comm/transfer.h"
+#include "platform/platform.h"
+#include "serial/serial.h"
 #include "tests/comm/doubles.h"
 #include "tests/comm/frames.h"
 
@@ -91,7 +95,7 @@ TEST_F(BlockTest, SendingEndsWithTheCallTimerOrASilentFarEnd) {
 }
 
 // The sender repeats a refused frame only after the NAK: here 3 s after the damaged one, past
-// the receiver's drop (a clock read for each byte dropped) and its quiet time (10 reads).
+// the receiver's drop (a clock read for each byte dropped) and its quiet time (11 reads).
 constexpr uint64_t kRepeatTick = 300;
 
 TEST_F(BlockTest, DamagedFramesGetNakOnceQuietAndTheRepeatAck) {
@@ -159,6 +163,82 @@ TEST_F(BlockTest, EotEndsOnlyAsTheFirstByteOfAFrameWithAQuietLineAfterIt) {
   EXPECT_EQ(rs_recv_block(&buffer, 5), RS_OK);
   EXPECT_EQ(w.driver.sent, std::string(1, kNak) + kAck);
   EXPECT_EQ(frame_of(buffer), frame(5, "x"));
+}
+
+// A closing EOT is the end whenever it comes in the call's time, also when the time runs out
+// during the quiet wait after it. The call timer starts on a second boundary here, so it runs
+// out T + 1 s later; the EOT comes at a share of that span, or in its last 10 ms.
+TEST_F(BlockTest, EotNearTheEndOfTheCallsTimeIsTheEnd) {
+  for (int16_t timeout : {0, 3, 10}) {
+    const uint64_t span = 100u * static_cast<uint64_t>(timeout + 1);  // ticks of 10 ms
+    for (uint64_t at : {span / 2, span * 85 / 100, span * 95 / 100, span - 1}) {
+      SCOPED_TRACE("T = " + std::to_string(timeout) + " s, EOT at tick " + std::to_string(at));
+      w.reset();
+      std::memset(&buffer, 0, sizeof buffer);
+      w.driver.arrive(at, std::string(1, kEot));
+      EXPECT_EQ(rs_recv_block(&buffer, timeout), RS_EOT);
+      EXPECT_EQ(w.driver.sent, std::string(1, kAck));
+    }
+  }
+}
+
+// Three characters at 75 baud outlast the 133 ms between two bytes of a frame: the rest of a
+// frame that lost its start is dropped whole, for one NAK, and its repeat is taken.
+TEST_F(BlockTest, AtSeventyFiveBaudADamagedFrameDrawsOneNak) {
+  constexpr uint64_t kCharacterTicks = 133;  // of 1 ms
+  const std::string good = frame(9, "payload");
+  for (const std::string& damaged : {good.substr(1), "\x02" + good.substr(1)}) {
+    w.reset(1000, 1000);
+    rs_baud_code = 0;
+    std::memset(&buffer, 0, sizeof buffer);
+    buffer.block_number = 9;
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      w.driver.arrive(i * kCharacterTicks, damaged.substr(i, 1));
+    }
+    const uint64_t repeat = damaged.size() * kCharacterTicks + 2000;
+    for (size_t i = 0; i < good.size(); ++i) {
+      w.driver.arrive(repeat + i * kCharacterTicks, good.substr(i, 1));
+    }
+    EXPECT_EQ(rs_recv_block(&buffer, 60), RS_OK);
+    EXPECT_EQ(w.driver.sent, std::string(1, kNak) + kAck);
+    EXPECT_EQ(frame_of(buffer), good);
+  }
+}
+
+// Every rate's quiet time lasts three of the longest characters (12 bits) on the PC-9801's
+// 10 ms units and on the IBM type's 55 ms ticks (the flag rises on the tick after
+// units x 10 / 55 whole ticks), and never less than 100 ms.
+TEST_F(BlockTest, TheQuietTimeIsThreeCharactersAtEveryRate) {
+  const double bauds[] = {75, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
+  for (int16_t code = 0; code < 10; ++code) {
+    SCOPED_TRACE(bauds[code]);
+    rs_baud_code = code;
+    const unsigned units = rs_quiet_units();
+    const double needed_ms = std::max(100.0, 3 * 12 * 1000 / bauds[code]);
+    EXPECT_GE(units * 10.0, needed_ms) << "PC-9801";
+    EXPECT_GE(units * 10 / 55 * 55.0, needed_ms) << "IBM type, shortest";
+    EXPECT_LE(units * 10.0, needed_ms + 120) << "no longer than it must be";
+  }
+}
+
+// An interval of the application's own, started before a receive that meets a damaged frame,
+// is not the receiver's to take: it runs out once, when it is due, and the quiet time is
+// counted on the calendar clock meanwhile.
+TEST_F(BlockTest, AnApplicationsIntervalRunsOutOnceAcrossAReceive) {
+  const std::string good = frame(9, "payload");
+  buffer.block_number = 9;
+  w.driver.arrive(0, good.substr(1));
+  w.driver.arrive(800, good);  // after a quiet time of one to two calendar seconds
+  rs_timer_start(500);  // 5 s
+  EXPECT_EQ(rs_recv_block(&buffer, 10), RS_OK);
+  EXPECT_EQ(w.driver.sent, std::string(1, kNak) + kAck);
+  EXPECT_EQ(w.driver.intervals, 1) << "the receiver started an interval of its own";
+  int runs = 0;
+  while (w.ticks() < 1000) {
+    runs += rs_timer_expired();
+    (void)clock_seconds();
+  }
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(BlockTest, DroppingEndsWithTheCallTimer) {

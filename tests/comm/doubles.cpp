@@ -145,6 +145,7 @@ void World::reset(uint32_t start_seconds, uint32_t reads_per_second) {
   tick_us = kUsPerSecond / reads_per_second;
   driver.reset();
   machine.reset();
+  rs_baud_code = 7;
   events.clear();
 }
 
@@ -178,4 +179,6 @@ int16_t rs_getc(void) { return commtest::world().driver.getc(); }
 void rs_timer_start(uint16_t count) { commtest::world().driver.timer_start(count); }
 int16_t rs_timer_expired(void) { return commtest::world().driver.timer_expired(); }
 void rs_timer_cancel(void) { commtest::world().driver.timer_cancel(); }
+int16_t rs_timer_running(void) { return commtest::world().driver.interval_running ? 1 : 0; }
+int16_t rs_baud_code = 7;  // 9600 baud unless a test says otherwise
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comm/transfer.h"
+#include "serial/serial.h"
 #include "tests/comm/doubles.h"
 #include "tests/comm/frames.h"
 
@@ -179,6 +180,35 @@ TEST_F(FileTransferTest, DamageThatLooksLikeEotCostsARepeatNotTheFileTail) {
     EXPECT_EQ(target.contents(), file);
     EXPECT_EQ(w.driver.sent, std::string(1 + at, kAck) + kNak + std::string(7 - at, kAck));
   }
+}
+
+// At 75 baud (133 ms a character) block 4 loses its SOH: its number byte 0x04, with the next
+// byte a character later, is no EOT. The block is refused once, repeated and the file whole.
+TEST_F(FileTransferTest, AtSeventyFiveBaudALostSohBeforeBlockFourIsNoEnd) {
+  constexpr uint64_t kCharacterTicks = 133;  // of 1 ms
+  w.reset(1000, 1000);
+  rs_baud_code = 0;
+  std::string file = pattern(16);
+  std::vector<std::string> pieces{std::string(1, kEnq), frame(0, file)};
+  for (uint8_t n = 1; n <= 4; ++n) {
+    const std::string data = pattern(20 + n);
+    file += data;
+    if (n == 4) pieces.push_back(frame(n, data).substr(1));
+    pieces.push_back(frame(n, data));
+  }
+  pieces.push_back(std::string(1, kEot));
+  uint64_t at = 0;
+  for (const std::string& piece : pieces) {
+    for (char c : piece) {
+      w.driver.arrive(at, std::string(1, c));
+      at += kCharacterTicks;
+    }
+    at += 2000;  // the answer, and the sender's turn
+  }
+  TempFile target;
+  ASSERT_EQ(rs_recv_file(target.get(), record_progress, 30), RS_OK);
+  EXPECT_EQ(target.contents(), file);
+  EXPECT_EQ(w.driver.sent, std::string(5, kAck) + kNak + std::string(2, kAck));
 }
 
 TEST_F(FileTransferTest, EotBeforeBlockZeroIsNoEnd) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "comm/comm.h"
+#include "comm/transfer.h"
 #include "platform/line/inbox.h"
 #include "platform/line/lines.h"
 #include "platform/testing/line_pair.h"
@@ -130,6 +131,26 @@ TEST_F(TransportOnPcTest, TerminalShowsTheLineAndSendsKeys) {
   EXPECT_EQ(far_end_.got(), "x");
   EXPECT_EQ(console_.raw_begins, 1);
   EXPECT_EQ(console_.raw_ends, 1);
+}
+
+// An application's interval started before a receive that meets a damaged frame (a start
+// byte lost, then silence) runs out once on either family: the receiver neither replaces,
+// polls nor cancels it.
+TEST_F(TransportOnPcTest, AnApplicationsIntervalRunsOutOnceAcrossAReceiveOnBothFamilies) {
+  for (int16_t machine : {RS_MACHINE_PC98, RS_MACHINE_IBMPC}) {
+    SCOPED_TRACE(machine);
+    rs_close();
+    ASSERT_EQ(rs_open(machine, kBaud9600, kEightBits, kNoParity, kOneStop, 0, 0), 0);
+    const size_t answered = far_end_.got().size();
+    rs_timer_start(150);  // 1.5 s
+    far_sends(std::string("\x09\xf6\x03\xfc") + "abc");
+    rs_transfer.block_number = 9;
+    EXPECT_EQ(rs_recv_block(&rs_transfer, 1), RS_TIMEOUT);
+    EXPECT_EQ(far_end_.got().substr(answered), "\x15") << "the damaged frame's NAK";
+    int runs = 0;
+    for (int i = 0; i < 3000; ++i) runs += rs_timer_expired();  // 3 s of calls
+    EXPECT_EQ(runs, 1);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // signal, and command-line errors.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -217,6 +218,26 @@ TEST_F(Rsxfer, ACableFileCutUnderAReceiverIsALostLine) {
   const Outcome o = receiver.finish();
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "rsxfer: line 'cable:" + cable + ":B': the cable file was truncated\n");
+  EXPECT_TRUE(names_in(files()).empty());
+}
+
+// A count beyond the ring written into the cable under a waiting receiver (end B's head, at
+// 196 in the file): the damaged-cable message, status 1, no file, and no bytes read of it.
+TEST_F(Rsxfer, ACableWrittenOverUnderAReceiverIsDamaged) {
+  const std::string cable = dir_ + "/cable";
+  const std::string target = files() + "/target";
+  Child receiver(kRsxfer, {"recv", "-T30", target}, {{"RS232C_LINE", "cable:" + cable + ":A"}});
+  await_receiver_ready(target);
+  const int fd = open(cable.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint32_t head = 0;
+  ASSERT_EQ(pread(fd, &head, 4, 196), 4);
+  head += 0x40000000;
+  ASSERT_EQ(pwrite(fd, &head, 4, 196), 4);
+  close(fd);
+  const Outcome o = receiver.finish();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "rsxfer: line 'cable:" + cable + ":A': the cable file is damaged\n");
   EXPECT_TRUE(names_in(files()).empty());
 }
 

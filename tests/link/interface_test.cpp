@@ -143,6 +143,23 @@ TEST_P(Interface, EnqNotHandedOverIsRefusedAtOnce) {
   EXPECT_EQ(peer.to_peer, std::deque<uint8_t>{kEnq});
 }
 
+// ENQ taken by a transmitter that then stays busy past the bound (a wire held) still leaves:
+// the send waits for the answer, which is handled when it comes.
+TEST_P(Interface, EnqHandedOverIsSentThoughTheTransmitterStaysBusy) {
+  link_enable(kOwnStation);
+  peer.stuck_after_write = true;
+  m.set_seconds_step_per_read(1);
+  ASSERT_EQ(send(7, 0), LINK_OK);
+  m.set_seconds_step_per_read(0);
+  EXPECT_EQ(peer.to_peer, std::deque<uint8_t>{kEnq});
+  EXPECT_EQ(rs_port.link_tx_pending, -1);
+  EXPECT_EQ(link_send_state(), LINK_TX_WAITING);
+  peer.stuck_after_write = false;
+  peer.tx_stuck = false;
+  refuse();
+  EXPECT_EQ(link_send_state(), LINK_TX_REFUSED) << "the answer to the ENQ";
+}
+
 TEST_P(Interface, ReceivedMessageSurvivesDisableAndEnable) {
   link_enable(kOwnStation);
   Message message;

@@ -308,6 +308,7 @@ void LinkBench::on_access(const record::Event& e) {
       }
     } else if (!ibm && e.arg == kUsartData) {
       peer.to_peer.push_back(value);
+      if (peer.stuck_after_write) peer.tx_stuck = true;
     } else if (ibm && e.arg == base + kUartLcr) {
       dlab_ = (value & LCR_DLAB) != 0;
     } else if (ibm && e.arg == base + kUartMcr) {
@@ -315,6 +316,7 @@ void LinkBench::on_access(const record::Event& e) {
       peer.local_rts = (value & MCR_RTS) != 0;
     } else if (ibm && e.arg == base && !dlab_) {
       peer.to_peer.push_back(value);
+      if (peer.stuck_after_write) peer.tx_stuck = true;
     }
   } else if (e.op == record::Op::kIn) {
     const bool data = ibm ? (e.arg == base && !dlab_) : e.arg == kUsartData;

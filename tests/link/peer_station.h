@@ -138,6 +138,7 @@ class Peer {
   bool dtr = true;  // the peer's outputs, the local station's DSR/CD and CTS
   bool rts = true;
   bool tx_stuck = false;  // the local transmitter never empties (a line that takes nothing)
+  bool stuck_after_write = false;  // tx_stuck from the next serial byte written on
   std::deque<uint8_t> to_local;  // serial bytes on their way to the local station
   std::deque<uint8_t> to_peer;   // serial bytes the local station sent
 

@@ -1,7 +1,7 @@
 // The cable line with both ends in this process (and a child process for an end that dies):
 // the wiring, data both ways, backpressure towards a slow end, an absent or dead end, an end
 // already held, taking a dead end again, which files are set up and which refused, a file cut
-// under a running end, and the wake of a parked CPU.
+// or written over under a running end, and the wake of a parked CPU.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <iterator>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -258,6 +259,85 @@ TEST_F(CableLineTest, ATruncatedFileIsALostLine) {
     EXPECT_STREQ(watched.lost() ? watched.lost_reason() : "", "the cable file was truncated");
     a->attach(nullptr);
     b->attach(nullptr);
+  }
+}
+
+// Where the fields of the file lie: the header, then a 128-byte block per end (its word, its
+// ring's head, the other ring's tail, its room request).
+constexpr off_t kBlockOffset[2] = {64, 192};
+constexpr off_t kWord = 0, kHead = 4, kTail = 8, kRoomWanted = 12;
+
+// Another process writing over a running cable: a count beyond the ring, a field out of its
+// range, an end's own field changed, random bytes over both blocks. The end whose inbox is
+// watched reads no byte of it and reports the damage within a liveness check's polls.
+TEST_F(CableLineTest, ACableWrittenOverIsDamaged) {
+  const auto add_to = [](uint32_t delta) {
+    return [delta](uint32_t value) { return value + delta; };
+  };
+  const auto set_to = [](uint32_t value) { return [value](uint32_t) { return value; }; };
+  struct Case {
+    const char* name;
+    int end;  // whose block
+    off_t field;
+    std::function<uint32_t(uint32_t)> change;
+  };
+  const Case cases[] = {
+      {"the other end's head far ahead", 1, kHead, add_to(0x40000000)},
+      {"the other end's head one ring and a byte ahead", 1, kHead, add_to(16385)},
+      {"the other end's head behind", 1, kHead, add_to(0xFFFFFFFF)},
+      {"the other end's tail beyond this end's head", 1, kTail, add_to(0x1000)},
+      {"a bit no end sets in the other end's word", 1, kWord, [](uint32_t v) { return v | 0x40; }},
+      {"the other end's room request", 1, kRoomWanted, set_to(7)},
+      {"this end's own head", 0, kHead, add_to(1)},
+      {"this end's own tail", 0, kTail, add_to(3)},
+      {"this end's own word", 0, kWord, add_to(0x10000)},
+      {"the ring size in the header", -1, 8, set_to(4096)},
+  };
+  // An end's own fields are looked at in its liveness check; a byte sent before it would
+  // write them anew.
+  const auto run = [&](const std::function<void(int fd)>& damage, bool sends) {
+    std::remove(path_.c_str());
+    auto a = open_end('A');
+    auto b = open_end('B');
+    ASSERT_TRUE(a && b);
+    line::LineInbox inbox_a;
+    line::LineInbox inbox_b;
+    a->attach(&inbox_a);
+    b->attach(&inbox_b);
+    ASSERT_TRUE(b->send('k'));
+    EXPECT_EQ(received(*a, inbox_a), "k");
+    const int fd = open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    damage(fd);
+    close(fd);
+    if (sends) a->send('s');  // as a transfer's sender would
+    std::string bytes;
+    for (int i = 0; i < 5000 && !inbox_a.lost(); ++i) bytes += received(*a, inbox_a);
+    EXPECT_TRUE(inbox_a.lost());
+    EXPECT_STREQ(inbox_a.lost() ? inbox_a.lost_reason() : "", "the cable file is damaged");
+    EXPECT_EQ(bytes, "") << "bytes read from a damaged cable";
+    a->attach(nullptr);
+    b->attach(nullptr);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&](int fd) {
+      const off_t at = c.end < 0 ? c.field : kBlockOffset[c.end] + c.field;
+      uint32_t value = 0;
+      ASSERT_EQ(pread(fd, &value, 4, at), 4);
+      value = c.change(value);
+      ASSERT_EQ(pwrite(fd, &value, 4, at), 4);
+    }, c.end != 0);
+  }
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("random bytes over both blocks, seed " + std::to_string(seed));
+    run([&](int fd) {
+      std::string noise(kBlockOffset[1] + 128 - kBlockOffset[0], '\0');
+      unsigned state = seed;
+      for (char& c : noise) c = static_cast<char>(rand_r(&state));
+      ASSERT_EQ(pwrite(fd, noise.data(), noise.size(), kBlockOffset[0]),
+                static_cast<ssize_t>(noise.size()));
+    }, true);
   }
 }
 

@@ -35,6 +35,7 @@ void SerialTest::reset_driver() {
   timer_expired = 0;
   saved_tick_vector = nullptr;
   tick_vector_saved = 0;
+  timer_running = 0;
   m.clear_log();
 }
 
