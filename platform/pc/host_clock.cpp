@@ -34,6 +34,9 @@ HostTime::HostTime() {
   rough_lag_us_ = clock_getres(CLOCK_MONOTONIC_COARSE, &step) == 0 && to_us(step) > 0
                       ? 2 * to_us(step)
                       : kCoarseLagFallbackUs;
+  calendar_step_us_ = clock_getres(CLOCK_REALTIME_COARSE, &step) == 0 && to_us(step) > 0
+                          ? to_us(step)
+                          : kCoarseLagFallbackUs;
 }
 
 uint64_t HostTime::now_us() {
@@ -48,12 +51,22 @@ uint64_t HostTime::rough_now_us() {
   return to_us(coarse);
 }
 
-uint32_t HostTime::calendar_seconds() { return static_cast<uint32_t>(::time(nullptr)); }
+// The calendar is the coarse wall clock (a memory read, as time() is), which turns up to a
+// kernel tick after the exact second: the wait for the next second runs to where the coarse
+// clock shows it, so the CPU woken there reads the new second.
+uint32_t HostTime::calendar_seconds() {
+  timespec coarse{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &coarse) != 0) coarse.tv_sec = ::time(nullptr);
+  return static_cast<uint32_t>(coarse.tv_sec);
+}
 
 uint64_t HostTime::us_to_next_second() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return kUsPerSecond - static_cast<uint64_t>(now.tv_nsec) / 1000;
+  timespec exact{};
+  timespec coarse{};
+  clock_gettime(CLOCK_REALTIME, &exact);
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &coarse) != 0) coarse = exact;
+  if (coarse.tv_sec < exact.tv_sec) return calendar_step_us_;  // the coarse clock turns next
+  return kUsPerSecond - static_cast<uint64_t>(exact.tv_nsec) / 1000 + calendar_step_us_;
 }
 
 void HostTime::sleep_until(uint64_t deadline_us, const WakeSources& wake) {

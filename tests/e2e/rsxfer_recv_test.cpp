@@ -183,6 +183,23 @@ TEST_F(RsxferRecv, EnqThenEotIsRefusedAndEndsInATimeOutWithNoFile) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+// A time-out of T seconds on a silent line ends within T to T + 1 s of the start (the idle
+// machine once woke at the exact second, read the calendar's old one and slept a second more).
+TEST_F(RsxferRecv, ATimeOutOfTSecondsEndsWithinTToTPlusOne) {
+  constexpr auto kStartUp = 300ms;  // the process's start and the line's opening
+  for (const int seconds : {0, 2}) {
+    SCOPED_TRACE(seconds);
+    const std::string target = dir_ + "/target";
+    const auto start = Clock::now();
+    Child receiver(kRsxfer, {"recv", "-T" + std::to_string(seconds), target}, line());
+    const Outcome o = receiver.finish(30s);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_GE(elapsed, std::chrono::seconds(seconds));
+    EXPECT_LE(elapsed, std::chrono::seconds(seconds + 1) + kStartUp);
+  }
+}
+
 TEST_F(RsxferRecv, DeviceFifoAndStandardOutputAreWrittenInPlace) {
   const std::string file = file_with_total(16 + 5 * 128 + 40);
 
