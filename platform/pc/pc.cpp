@@ -43,13 +43,12 @@ constexpr uint32_t kSiteKeys = 0x10001;
 constexpr uint32_t kSiteIdle = 0x10002;
 constexpr uint32_t kSiteInputEnded = 0x10003;
 
-// How long the idle CPU looks for a wake before it sleeps on the host: briefly as a rule, and
-// for about a round trip of a host line while the line is talking (it moved something
-// within kTalkingUs), so that the answer to what the program just sent is taken without a
-// thread's wake-up.
-constexpr uint64_t kLookBeforeSleepUs = 20;
-constexpr uint64_t kLookWhileTalkingUs = 200;
-constexpr uint64_t kTalkingUs = 2000;
+// The idle CPU looks for a wake in memory before it sleeps only when the line's next byte is
+// due within the look: from the waits that input ended lately (inside a burst, an answer
+// within microseconds), each weighing a quarter. At a line's pace it sleeps at once. The look
+// is twice the wait expected, up to kLongestLookUs.
+constexpr uint64_t kLongestLookUs = 100;
+constexpr uint64_t kFirstInputWaitUs = 1000;
 
 // Longest wait for a full screen between two looks at the line: a millisecond of a fast line
 // is far less than the receive ring keeps free above its XOFF mark.
@@ -95,11 +94,11 @@ struct Pc::Impl final : InterruptBus {
   // The line's hand-over; whatever it moved counts for the interrupt lines.
   bool take_input() {
     const bool moved = wiring.take_input(now);
-    if (moved) {
-      lines_stale = true;
-      talked_us = now;
-    }
+    if (moved) lines_stale = true;
     return moved;
+  }
+  void learn_input_wait(uint64_t waited_us) {
+    input_wait_us = (3 * input_wait_us + waited_us) / 4;
   }
   // The plugged controller's interrupt passes its 8259.
   bool serial_unmasked() const {
@@ -189,7 +188,7 @@ struct Pc::Impl final : InterruptBus {
   bool loss_to_program = false;  // the program takes a lost line itself
   std::string lost_message;
   bool lines_stale = true;  // a port was accessed or input moved since the lines were computed
-  uint64_t talked_us = 0;   // machine time the line last moved something in
+  uint64_t input_wait_us = kFirstInputWaitUs;  // how long the idle CPU waits for input lately
   std::string line_name;
   SerialWiring wiring;  // last: its line may deliver as soon as it is attached
 };
@@ -237,7 +236,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
     flush_line(now);
     return;
   }
-  exact_now();
+  exact_now();  // the one exact reading of this idle decision
   // An interrupt that this call's input raised is taken when the call returns: no sleep
   // before it.
   if (cpu.interrupt_flag() && pending_pic() != nullptr) return;
@@ -246,14 +245,15 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   // machine's signal an eventfd beside it.
   const int machine_fd = wiring.line().wake_fd().fd >= 0 ? signal.descriptor() : -1;
   signal.set_sleeping(true, machine_fd >= 0);
-  const uint64_t look_us =
-      now - talked_us <= kTalkingUs ? kLookWhileTalkingUs : kLookBeforeSleepUs;
-  WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word(), {}, machine_fd, look_us};
+  const bool look = time == &host_time && input_wait_us <= kLongestLookUs;
+  const uint64_t look_until = look ? now + std::min(2 * input_wait_us, kLongestLookUs) : 0;
+  WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word(), {}, machine_fd, look_until};
   // From the ticket on, whatever arrives ends the sleep (room for bytes the flush left too);
   // what is there already ends it now.
-  flush_line(time->rough_now_us());
+  flush_line(now);
   if (take_input() || wiring.input_waiting()) {
     signal.set_sleeping(false);
+    learn_input_wait(0);
     idle.work();
     return;
   }
@@ -267,6 +267,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   }
   uint64_t deadline = next_event_us();
   if (deadline == kNever && time == &host_time) deadline = now + kLongestSleepUs;
+  const uint64_t slept_at = now;
   if (deadline > now) {
     console->flush();
     if (idle.keys_polled()) console->wake_on_key(&signal);
@@ -276,6 +277,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   }
   signal.set_sleeping(false);
   now = time->now_us();
+  if (take_input()) learn_input_wait(now - slept_at);
 }
 
 // --- The platform calls ----------------------------------------------------------------
