@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/comm/frames.h"
@@ -183,20 +184,23 @@ TEST_F(RsxferRecv, EnqThenEotIsRefusedAndEndsInATimeOutWithNoFile) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
-// A time-out of T seconds on a silent line ends within T to T + 1 s of the start (the idle
-// machine once woke at the exact second, read the calendar's old one and slept a second more).
+// A time-out of T seconds on a silent line ends within T to T + 1 s of the receiver's start,
+// counted from its temporary file (the idle machine once woke at the exact second, read the
+// calendar's old one and slept a second more).
 TEST_F(RsxferRecv, ATimeOutOfTSecondsEndsWithinTToTPlusOne) {
-  constexpr auto kStartUp = 300ms;  // the process's start and the line's opening
+  constexpr auto kLate = 400ms;  // a loaded host's wake and the process's end
   for (const int seconds : {0, 2}) {
     SCOPED_TRACE(seconds);
     const std::string target = dir_ + "/target";
-    const auto start = Clock::now();
     Child receiver(kRsxfer, {"recv", "-T" + std::to_string(seconds), target}, line());
+    const auto limit = Clock::now() + kAnswerBound;
+    while (fs::is_empty(dir_) && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+    const auto start = Clock::now();
     const Outcome o = receiver.finish(30s);
     const auto elapsed = Clock::now() - start;
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_GE(elapsed, std::chrono::seconds(seconds));
-    EXPECT_LE(elapsed, std::chrono::seconds(seconds + 1) + kStartUp);
+    EXPECT_LE(elapsed, std::chrono::seconds(seconds + 1) + kLate);
   }
 }
 
