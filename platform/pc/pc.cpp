@@ -306,18 +306,36 @@ void Pc::port_out(uint16_t port, uint8_t value) {
   m.idle.work();
 }
 
+// Masking is the CPU's flag: nothing the devices drive changes, so only a conditioned wire,
+// which counts the CPU's chances to take a byte in machine time, needs the whole call. The
+// call still counts towards the unpaced wire's pace of the program.
 void Pc::mask_interrupts() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  if (m.wiring.conditioned()) {
+    Impl::Frame frame(m);
+    m.cpu.set_interrupt_flag(false);
+    m.idle.masked();
+    return;
+  }
+  m.wiring.begin_call(!m.cpu.in_service());
   m.cpu.set_interrupt_flag(false);
   m.idle.masked();
 }
 
+// Unmasking delivers what was held while masked, and what the line has brought meanwhile.
 void Pc::unmask_interrupts() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  if (m.wiring.conditioned()) {
+    Impl::Frame frame(m);
+    m.cpu.set_interrupt_flag(true);
+    m.idle.unmasked();
+    return;
+  }
+  m.wiring.begin_call(!m.cpu.in_service());
   m.cpu.set_interrupt_flag(true);
   m.idle.unmasked();
+  if (m.lines_stale) m.update_irq_lines();
+  m.cpu.deliver();
 }
 
 void Pc::idle() {
