@@ -188,7 +188,12 @@ TEST_F(RsxferRecv, EnqThenEotIsRefusedAndEndsInATimeOutWithNoFile) {
 // counted from its temporary file (the idle machine once woke at the exact second, read the
 // calendar's old one and slept a second more).
 TEST_F(RsxferRecv, ATimeOutOfTSecondsEndsWithinTToTPlusOne) {
-  constexpr auto kLate = 400ms;  // a loaded host's wake and the process's end
+  // A loaded host's wake and the process's end; a sanitized build is several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr auto kLate = 1500ms;
+#else
+  constexpr auto kLate = 400ms;
+#endif
   for (const int seconds : {0, 2}) {
     SCOPED_TRACE(seconds);
     const std::string target = dir_ + "/target";

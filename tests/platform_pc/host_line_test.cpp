@@ -45,6 +45,7 @@ class HostLineTest : public ::testing::Test {
     config.time = &time_;
     config.console = &console_;
     machine_ = std::make_unique<pc::Pc>(std::move(config));
+    threads_open_ = thread_count();
     out(kCom1 + 3, 0x80);
     out(kCom1, 12);
     out(kCom1 + 1, 0);
@@ -74,6 +75,7 @@ class HostLineTest : public ::testing::Test {
   std::unique_ptr<pc::Pc> machine_;
   int far_ = -1;
   int threads_before_ = 0;
+  int threads_open_ = 0;  // once the line is open
 };
 
 TEST_F(HostLineTest, BytesReachTheProgramWithNoThreadOfTheLineButItsWatcher) {
@@ -94,7 +96,8 @@ TEST_F(HostLineTest, BytesReachTheProgramWithNoThreadOfTheLineButItsWatcher) {
     got += more;
   }
   EXPECT_TRUE(got == burst) << got.size() << " of " << burst.size() << " bytes, or out of order";
-  EXPECT_LE(thread_count(), threads_before_ + 1) << "a thread beside the watcher";
+  EXPECT_LE(threads_open_, threads_before_ + 2) << "a thread beside the watcher (and a checker's)";
+  EXPECT_EQ(thread_count(), threads_open_) << "a thread was started while bytes arrived";
 }
 
 TEST_F(HostLineTest, FarEndClosedEndsTheProgramAfterItsLastByte) {
