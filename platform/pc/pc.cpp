@@ -1,5 +1,5 @@
-// The emulated PC's facade: the parts put together, and the frame of every platform call.
-// A Frame brings machine time (read only when a timer, the line's flush or a conditioned wire
+// The emulated PC's facade: the parts put together, and the guard of every platform call.
+// A CallGuard brings machine time (read only when a timer, the line's flush or a conditioned wire
 // may be due), the timers and the line's hand-over up to date on entry, and recomputes the
 // interrupt lines and delivers on leaving. The devices change only by a port access or input
 // moved in, so the lines are recomputed only when one of those came first. On entry it is
@@ -135,10 +135,10 @@ struct Pc::Impl final : InterruptBus {
     flush_due_us = rough_now_us + kFlushBoundUs;
   }
 
-  // The frame of one platform call.
-  class Frame {
+  // The guard of one platform call.
+  class CallGuard {
    public:
-    explicit Frame(Impl& machine) : m_(machine) {
+    explicit CallGuard(Impl& machine) : m_(machine) {
       host::end_if_signalled();
       // No timer is due before next_due_us(): while the rough time tells it is still ahead,
       // machine time need not be read exactly. A conditioned wire runs in exact machine time.
@@ -154,7 +154,7 @@ struct Pc::Impl final : InterruptBus {
       if (m_.take_input()) m_.update_irq_lines();
     }
     // Only a port access or input moved in changes what the devices drive onto their lines.
-    ~Frame() {
+    ~CallGuard() {
       if (m_.lines_stale) m_.update_irq_lines();
       m_.cpu.deliver();
       if (m_.wiring.conditioned()) {
@@ -162,8 +162,8 @@ struct Pc::Impl final : InterruptBus {
                              m_.serial_unmasked());
       }
     }
-    Frame(const Frame&) = delete;
-    Frame& operator=(const Frame&) = delete;
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
 
    private:
     Impl& m_;
@@ -287,7 +287,7 @@ Pc::~Pc() = default;
 
 uint8_t Pc::port_in(uint16_t port) {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   m.lines_stale = true;
   std::optional<uint8_t> value = m.pc98.in(port, m.wiring);
   if (!value) value = m.ibm.in(port, m.wiring);
@@ -300,7 +300,7 @@ uint8_t Pc::port_in(uint16_t port) {
 
 void Pc::port_out(uint16_t port, uint8_t value) {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   m.lines_stale = true;
   if (!m.pc98.out(port, value, m.wiring, m.timers)) m.ibm.out(port, value, m.wiring);
   m.idle.work();
@@ -312,7 +312,7 @@ void Pc::port_out(uint16_t port, uint8_t value) {
 void Pc::mask_interrupts() {
   Impl& m = *impl_;
   if (m.wiring.conditioned()) {
-    Impl::Frame frame(m);
+    Impl::CallGuard call(m);
     m.cpu.set_interrupt_flag(false);
     m.idle.masked();
     return;
@@ -326,7 +326,7 @@ void Pc::mask_interrupts() {
 void Pc::unmask_interrupts() {
   Impl& m = *impl_;
   if (m.wiring.conditioned()) {
-    Impl::Frame frame(m);
+    Impl::CallGuard call(m);
     m.cpu.set_interrupt_flag(true);
     m.idle.unmasked();
     return;
@@ -340,24 +340,24 @@ void Pc::unmask_interrupts() {
 
 void Pc::idle() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   m.program_read(kSiteIdle);
   m.sleep_if(m.idle.spin());
 }
 
 InterruptHandler Pc::vector_get(uint8_t number) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   return impl_->cpu.vector(number);
 }
 
 void Pc::vector_set(uint8_t number, InterruptHandler handler) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->cpu.set_vector(number, handler);
   impl_->idle.work();
 }
 
 uint8_t Pc::bios_work_byte(uint16_t offset) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   return impl_->work_area[offset];
 }
 
@@ -365,7 +365,7 @@ uint8_t Pc::bios_work_byte(uint16_t offset) {
 // timer interrupt; a count of 0 runs out at once.
 void Pc::bios_timer_interval(uint16_t count, InterruptHandler callback) {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   m.lines_stale = true;
   m.pc98.program_timer_counter();
   m.timers.arm_bios(m.exact_now(), count, callback);
@@ -373,13 +373,13 @@ void Pc::bios_timer_interval(uint16_t count, InterruptHandler callback) {
 }
 
 void* Pc::mem_alloc(uint32_t size) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   return impl_->memory.alloc(size);
 }
 
 void* Pc::mem_resize(void* block, uint32_t size) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   DosMemory::Result result;
   void* moved = impl_->memory.resize(block, size, &result);
@@ -390,14 +390,14 @@ void* Pc::mem_resize(void* block, uint32_t size) {
 }
 
 void Pc::mem_free(void* block) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   if (!impl_->memory.release(block)) machine_failure("dos_free of a block that is not allocated");
 }
 
 uint32_t Pc::clock_seconds() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   const uint32_t seconds = m.time->calendar_seconds();
   m.program_read(kSiteClock);
   m.sleep_if(m.idle.clock_read(seconds));
@@ -406,7 +406,7 @@ uint32_t Pc::clock_seconds() {
 
 bool Pc::console_key_ready() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   const bool ready = m.console->key_ready();
   m.program_read(kSiteKeys);
   m.sleep_if(m.idle.key_poll(ready));
@@ -414,13 +414,13 @@ bool Pc::console_key_ready() {
 }
 
 uint8_t Pc::console_read_key() {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   return impl_->console->read_key();
 }
 
 void Pc::console_put_byte(uint8_t byte) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   // A screen whose display is full (a reader slower than the program) is waited for as a DOS
   // write waits, with interrupts taken: the line is served meanwhile, so the receive ring
@@ -435,13 +435,13 @@ void Pc::console_put_byte(uint8_t byte) {
 }
 
 void Pc::console_raw_begin() {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   impl_->console->raw_begin();
 }
 
 void Pc::console_raw_end() {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   impl_->console->raw_end();
 }
@@ -449,7 +449,7 @@ void Pc::console_raw_end() {
 // A read that changes nothing the program sees until input ends: a poll like the key poll.
 bool Pc::console_input_ended() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   const bool ended = m.console->input_ended();
   m.program_read(kSiteInputEnded);
   m.sleep_if(m.idle.key_poll(ended));
@@ -461,7 +461,7 @@ void Pc::line_loss_to_program() { impl_->loss_to_program = true; }
 // Neither counts as work nor as a poll: a program that asks between its polls still idles.
 bool Pc::line_lost() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   return m.wiring.lost_and_drained() != nullptr;
 }
 
@@ -474,7 +474,7 @@ const char* Pc::line_lost_message() {
 
 bool Pc::line_reopen() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   if (m.wiring.lost_and_drained() == nullptr) return true;
   std::string error;
   return m.wiring.line().reopen(&error);
