@@ -46,7 +46,10 @@ trap cleanup EXIT
 
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 # "min / median / max" of the numbers given.
-spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f / %.3f / %.3f", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+spread() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.3f / %.3f / %.3f", v[1], v[int((NR + 1) / 2)], v[NR] }'
+}
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # One line of the table: what, unit, the row's figures, the anchor's, the target.
 line() {
@@ -115,7 +118,8 @@ rsxfer_once() {
   wait "$receiver"
   xfer_s=$(calc "$(now) - $start")
   end_pair
-  cmp -s "$work/source" "$work/rsxfer.out" || { echo "compare.sh: rsxfer's file differs" >&2; exit 1; }
+  cmp -s "$work/source" "$work/rsxfer.out" ||
+    { echo "compare.sh: rsxfer's file differs" >&2; exit 1; }
   send_cpu=$(cpu_of "$work/send.cpu")
   recv_cpu=$(cpu_of "$work/recv.cpu")
 }
