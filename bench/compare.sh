@@ -134,7 +134,7 @@ lrzsz_once() {
   sleep 0.2
   local start
   start=$(now)
-  (cd "$work" && exec timed "$work/recv.cpu" rx -X rx.out <b >b 2>/dev/null)
+  (cd "$work" && timed "$work/recv.cpu" rx -X rx.out <b >b 2>/dev/null)
   xfer_s=$(calc "$(now) - $start")
   kill "$sender" 2>/dev/null || true
   wait "$sender" 2>/dev/null || true
