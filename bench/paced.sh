@@ -9,8 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 kib=${1:-256}
-# socat, from the one list of what the tests need (setup.sh).
-./setup.sh --test
+# socat: this script installs nothing, it says what is missing.
+for program in socat; do
+  command -v "$program" >/dev/null ||
+    { echo "$0: missing: $program (install it, e.g. with ./setup.sh --test)" >&2; exit 1; }
+done
 
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DRS_BENCH=OFF >/dev/null

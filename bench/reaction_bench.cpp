@@ -7,10 +7,12 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/line/lines.h"
 #include "platform/machine.h"
@@ -37,6 +39,27 @@ bool round_trip(int fd, uint8_t byte) {
   return write(fd, &byte, 1) == 1 && read(fd, &back, 1) == 1 && back == byte;
 }
 
+// Times each round trip; the median goes out as the counter p50_us.
+class RoundTrips {
+ public:
+  bool run(int fd) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = round_trip(fd, 'x');
+    times_.push_back(std::chrono::duration<double, std::micro>(
+                         std::chrono::steady_clock::now() - start)
+                         .count());
+    return ok;
+  }
+  void report(benchmark::State& state) {
+    if (times_.empty()) return;
+    std::nth_element(times_.begin(), times_.begin() + times_.size() / 2, times_.end());
+    state.counters["p50_us"] = times_[times_.size() / 2];
+  }
+
+ private:
+  std::vector<double> times_;
+};
+
 void quiet_gap(benchmark::State& state) {
   if (state.range(0) == 0) return;
   state.PauseTiming();
@@ -56,10 +79,12 @@ void BM_ReactionBlockedRead(benchmark::State& state) {
       if (write(pty.slave, &byte, 1) != 1) return;
     }
   });
+  RoundTrips trips;
   for (auto _ : state) {
     quiet_gap(state);
-    if (!round_trip(pty.master, 'x')) state.SkipWithError("no echo");
+    if (!trips.run(pty.master)) state.SkipWithError("no echo");
   }
+  trips.report(state);
   const uint8_t stop = kStop;
   if (write(pty.master, &stop, 1) != 1) state.SkipWithError("cannot stop");
   echo.join();
@@ -91,10 +116,12 @@ void BM_ReactionEmulatedPc(benchmark::State& state) {
     platform::install_machine(nullptr);
   });
   while (!ready.load()) std::this_thread::yield();
+  RoundTrips trips;
   for (auto _ : state) {
     quiet_gap(state);
-    if (!round_trip(pty.master, 'x')) state.SkipWithError("no echo");
+    if (!trips.run(pty.master)) state.SkipWithError("no echo");
   }
+  trips.report(state);
   const uint8_t stop = kStop;
   if (write(pty.master, &stop, 1) != 1) state.SkipWithError("cannot stop");
   cpu.join();

@@ -6,8 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mib=${1:-4}
-# socat and lrzsz, from the one list of what the tests need (setup.sh).
-./setup.sh --test
+# socat and lrzsz: this script installs nothing, it says what is missing.
+for program in socat sx rx; do
+  command -v "$program" >/dev/null ||
+    { echo "$0: missing: $program (install it, e.g. with ./setup.sh --test)" >&2; exit 1; }
+done
 
 # An optimised build of its own, so the test build is left as it is.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -1,12 +1,15 @@
 // Lines over a host descriptor: a terminal device opened by path, a pty master, a TCP
-// socket. The CPU thread reads the descriptor itself (non-blocking at its polls, in the idle's
-// ppoll when it sleeps), so a byte from the host reaches the program with no thread between;
-// only a device with modem lines, which must be read every few milliseconds whatever the
-// program does, keeps a reader thread. Either stops reading while the inbox is full, so the
-// host holds the rest. send() gathers the bytes the controller transmits and flush() writes
-// them in one call without blocking, and a full host keeps the transmitter busy. A wire that
-// ends (the device gone, the pty's far end or the peer closed) is reported lost after its
-// last byte.
+// socket. The CPU thread reads the descriptor itself, so a byte from the host reaches the
+// program with no thread between, but only once the kernel has said that something is there:
+// a watcher thread blocked in epoll (edge-triggered) records each arrival in memory, and the
+// idle CPU's own ppoll on the descriptor does the same when it sleeps. A poll while nothing
+// new has come is a memory read. A device with modem lines, which must be read every 50 ms
+// whatever the program does, has a reader thread instead that delivers into the inbox. Either
+// stops reading while the inbox is full, so the host holds the rest. send() gathers the bytes
+// the controller transmits and flush() writes them in one call without blocking; a full host
+// keeps the transmitter busy until the watcher (or the reader) sees room. A wire that ends
+// (the device gone, the pty's far end or the peer closed) is reported lost after its last
+// byte.
 //
 //   FdLine           the line itself: reading, termios, modem lines, break
 //   open_device_line a terminal device by path
@@ -17,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -48,18 +52,46 @@ namespace {
 
 // How often the reader thread reads the modem inputs of a device that has them.
 constexpr int kPollIntervalMs = 50;
-// Polls of a quiet descriptor read by the CPU thread between two reads of it: a busy program
-// makes many platform calls, each too short for a system call of its own.
-constexpr int kPollsPerRead = 16;
-// Polls that read at once after the machine takes the descriptor for its sleep: the look for
-// input before it and the first one after.
-constexpr int kEagerPolls = 2;
 // How long a TCP connect may take per address.
 constexpr int kConnectBoundMs = 5000;
 // Bytes send() gathers before it writes them itself: a whole block of a transfer and more.
 constexpr std::size_t kGatherBytes = 1024;
+// The most one read takes from the host: half the inbox, so a burst moves in few reads.
+constexpr std::size_t kReadBytes = LineInbox::kCapacity / 2;
+
+// What the kernel has said of the descriptor, in poll's bits (which epoll's equal). An end
+// of the wire stays said: the bytes before it may take more than one read.
+constexpr short kReadable = POLLIN;
+constexpr short kWritable = POLLOUT;
+constexpr short kEnded = POLLHUP | POLLERR | POLLRDHUP;
 
 bool lacks_modem_lines(int error) { return error == ENOTTY || error == EINVAL; }
+
+// Bytes read from the host that the inbox has not taken yet, in order.
+class HeldInput {
+ public:
+  uint8_t* buffer() { return data_; }
+  static constexpr std::size_t capacity() { return kReadBytes; }
+  void filled(std::size_t count) {
+    start_ = 0;
+    count_ = count;
+  }
+  bool empty() const { return count_ == 0; }
+  // Offers the bytes held to `take`, which returns how many of them it took; true when none
+  // is left.
+  template <typename Take>
+  bool offer(Take take) {
+    const std::size_t taken = take(data_ + start_, count_);
+    start_ += taken;
+    count_ -= taken;
+    return count_ == 0;
+  }
+
+ private:
+  uint8_t data_[kReadBytes];
+  std::size_t start_ = 0;
+  std::size_t count_ = 0;
+};
 
 class FdLine final : public Line, RoomListener {
  public:
@@ -77,7 +109,21 @@ class FdLine final : public Line, RoomListener {
     if (!has_modem_) inputs_.store(pack_modem_inputs(kInputsOn));
     outputs_ok_ = terminal();
     on_cpu_ = !has_modem_;
-    if (!on_cpu_) reader_ = std::thread([this] { run(); });
+    if (!on_cpu_) {
+      reader_ = std::thread([this] { run(); });
+      return;
+    }
+    epoll_ = host::UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = wakeup_.fd();
+    if (epoll_.get() < 0 || epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeup_.fd(), &stop) != 0 ||
+        !watch_descriptor(EPOLL_CTL_ADD, false)) {
+      // No watcher to be had: the descriptor counts as always ready, read at every poll.
+      epoll_.reset();
+      return;
+    }
+    reader_ = std::thread([this] { watch(); });
   }
 
   ~FdLine() override {
@@ -93,14 +139,9 @@ class FdLine final : public Line, RoomListener {
   }
 
   void attach(LineInbox* inbox) override {
-    if (!on_cpu_) {
-      inbox_.set(inbox, inputs_);
-      return;
-    }
-    if (inbox != nullptr) {
-      inbox->set_modem_inputs(modem_inputs());
-      if (lost_) inbox->report_lost(*lost_);
-    }
+    inbox_.set(inbox, inputs_);
+    if (!on_cpu_) return;
+    if (inbox != nullptr && lost_) inbox->report_lost(*lost_);
     cpu_inbox_ = inbox;
   }
 
@@ -108,33 +149,30 @@ class FdLine final : public Line, RoomListener {
     return on_cpu_ ? Delivery::kCpuThread : Delivery::kOwnThread;
   }
 
-  // Reads only once every byte read before is in the inbox and the inbox is empty: the host
-  // holds what the controller is not yet due, and a quiet descriptor is read every few polls
-  // only, unless the last read found bytes or the machine is about to sleep or just woke.
+  // Reads only once every byte read before is in the inbox, the inbox is empty and the kernel
+  // has said there is something (or the last read filled the buffer): the host holds what the
+  // controller is not yet due, and a quiet descriptor costs a memory read.
   void poll() override {
     if (cpu_inbox_ == nullptr || lost_) return;
-    if (held_ > 0 && !offer_held()) return;
+    if (!held_.empty() && !offer_held()) return;
     if (!cpu_inbox_->empty()) return;
-    if (eager_polls_ > 0) {
-      --eager_polls_;
-    } else if (!flowing_ && ++quiet_polls_ < kPollsPerRead) {
-      return;
-    }
-    quiet_polls_ = 0;
+    const short said = ready_.load(std::memory_order_relaxed);
+    if (!more_ && (said & (kReadable | kEnded)) == 0 && epoll_.valid()) return;
+    // Cleared before the read: whatever comes after it is said again.
+    ready_.fetch_and(static_cast<short>(~kReadable));
     read_host();
   }
 
   WakeFd wake_fd() override {
     if (!on_cpu_ || lost_) return {};
-    eager_polls_ = kEagerPolls;
-    const bool reading = cpu_inbox_ != nullptr && held_ == 0 && cpu_inbox_->empty();
+    const bool reading = cpu_inbox_ != nullptr && held_.empty() && cpu_inbox_->empty();
     const short events = static_cast<short>((reading ? POLLIN : 0) | (want_room_ ? POLLOUT : 0));
-    return {events != 0 ? fd_.get() : -1, events};
+    return {events != 0 ? fd_.get() : -1, events, &ready_};
   }
 
   // Never blocks: with the gathered bytes at their limit and a host that cannot take any of
-  // them now, the byte stays with the controller, and the reader thread watches for room
-  // and wakes the CPU.
+  // them now, the byte stays with the controller, and the watcher (or the reader) waits for
+  // room and wakes the CPU.
   bool send(uint8_t byte) override {
     if (gathered_ == kGatherBytes && !write_gathered()) return false;
     out_[gathered_++] = byte;
@@ -188,10 +226,24 @@ class FdLine final : public Line, RoomListener {
 
   void inbox_has_room() override { wakeup_.signal(); }
 
+  // The watcher's interest in the descriptor: arrivals always, room while the host is full.
+  bool watch_descriptor(int op, bool room) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (room ? EPOLLOUT : 0u);
+    event.data.fd = fd_.get();
+    return epoll_ctl(epoll_.get(), op, fd_.get(), &event) == 0;
+  }
+
   // Writes the gathered bytes as far as the host takes them, keeping the rest in order;
-  // false when the gather buffer is still full.
+  // false when the gather buffer is still full. A host that was full is written again only
+  // once it has said it has room.
   bool write_gathered() {
-    if (on_cpu_) want_room_.store(false);
+    if (on_cpu_ && want_room_) {
+      if ((ready_.load(std::memory_order_relaxed) & kWritable) == 0) {
+        return gathered_ < kGatherBytes;
+      }
+      want_room_ = false;
+    }
     std::size_t written = 0;
     while (written < gathered_) {
       const std::size_t left = gathered_ - written;
@@ -202,7 +254,7 @@ class FdLine final : public Line, RoomListener {
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!want_room_.exchange(true) && !on_cpu_) wakeup_.signal();
+        host_full();
         break;
       } else {
         written = gathered_;  // a closed or failed wire: the bytes are lost, as on a real one
@@ -211,6 +263,19 @@ class FdLine final : public Line, RoomListener {
     if (written > 0) std::memmove(out_, out_ + written, gathered_ - written);
     gathered_ -= written;
     return gathered_ < kGatherBytes;
+  }
+
+  // The host took no more: the CPU's line waits for the kernel to say there is room (the
+  // watcher's epoll, or the idle's ppoll), the reader thread for its own poll to.
+  void host_full() {
+    if (!on_cpu_) {
+      if (!reader_wants_room_.exchange(true)) wakeup_.signal();
+      return;
+    }
+    if (want_room_ || lost_) return;
+    want_room_ = true;
+    ready_.fetch_and(static_cast<short>(~kWritable));
+    if (epoll_.valid()) watch_descriptor(EPOLL_CTL_MOD, true);
   }
 
   // Reads the modem inputs into the cache; false when the device has none. Returns whether
@@ -238,78 +303,93 @@ class FdLine final : public Line, RoomListener {
 
   // The CPU thread's read: whatever the host has, up to a buffer, into the inbox.
   void read_host() {
-    const ssize_t n = ::read(fd_.get(), in_, sizeof in_);
+    const ssize_t n = ::read(fd_.get(), held_.buffer(), HeldInput::capacity());
     if (n > 0) {
-      start_ = 0;
-      held_ = static_cast<std::size_t>(n);
-      flowing_ = true;
+      held_.filled(static_cast<std::size_t>(n));
+      more_ = static_cast<std::size_t>(n) == HeldInput::capacity();
       offer_held();
       return;
     }
-    flowing_ = false;
+    more_ = false;
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     // Every byte read before is in the inbox: nothing held is left behind.
     lost_ = loss_reason(n == 0 ? 0 : errno);
-    want_room_.store(false);
+    want_room_ = false;
     cpu_inbox_->report_lost(*lost_);
   }
 
-  // Offers the bytes read and not yet taken; true when none is left.
+  // Offers the bytes read and not yet taken to the CPU's inbox; true when none is left.
   bool offer_held() {
-    while (held_ > 0 && cpu_inbox_->offer(in_[start_], 0, false)) {
-      ++start_;
-      --held_;
-    }
-    return held_ == 0;
+    return held_.offer([this](const uint8_t* bytes, std::size_t count) {
+      std::size_t taken = 0;
+      while (taken < count && cpu_inbox_->offer(bytes[taken], 0, false)) ++taken;
+      return taken;
+    });
   }
 
+  // The watcher: each time the kernel says the descriptor has something new (or room, while
+  // the host is full), records it and wakes the CPU if it sleeps on its word alone.
+  void watch() {
+    epoll_event events[2];
+    while (!stop_.load()) {
+      const int n = epoll_wait(epoll_.get(), events, 2, -1);
+      if (n < 0 && errno != EINTR) return;
+      short seen = 0;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd != fd_.get()) continue;
+        // Room is watched for again only once the CPU has been told of it and asks.
+        if ((events[i].events & EPOLLOUT) != 0) watch_descriptor(EPOLL_CTL_MOD, false);
+        seen |= static_cast<short>(events[i].events & (kReadable | kWritable | kEnded));
+      }
+      if (seen == 0) continue;
+      ready_.fetch_or(seen);
+      inbox_.wake_beside_descriptor();
+    }
+  }
+
+  // The reader thread of a device with modem lines.
   void run() {
     enum class Wire { kOpen, kClosed };
     Wire wire = Wire::kOpen;
     auto last_modem_read = std::chrono::steady_clock::now();
-    uint8_t buffer[512];
-    std::size_t held = 0;    // bytes read that the inbox had no room for, from `start`
-    std::size_t start = 0;
+    HeldInput held;
     bool waiting_for_room = false;
+    const auto offer = [this](const uint8_t* bytes, std::size_t count) {
+      return inbox_.offer(bytes, count);
+    };
     while (!stop_.load()) {
-      if (held > 0 && !waiting_for_room) {
-        const std::size_t taken = inbox_.offer(buffer + start, held);
-        start += taken;
-        held -= taken;
-        waiting_for_room = held > 0 && inbox_.ask_for_room(this);
-        if (held > 0 && !waiting_for_room) continue;  // room came meanwhile: offer again
+      if (!held.empty() && !waiting_for_room) {
+        waiting_for_room = !held.offer(offer) && inbox_.ask_for_room(this);
+        if (!held.empty() && !waiting_for_room) continue;  // room came meanwhile: offer again
       }
-      const bool reading = wire == Wire::kOpen && held == 0;
-      const bool writing = wire == Wire::kOpen && want_room_.load();
+      const bool reading = wire == Wire::kOpen && held.empty();
+      const bool writing = wire == Wire::kOpen && reader_wants_room_.load();
       pollfd fds[2] = {{wakeup_.fd(), POLLIN, 0},
                        {reading || writing ? fd_.get() : -1,
                         static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0}};
-      const bool timed = has_modem_ && wire == Wire::kOpen;
-      const int ready = ::poll(fds, 2, timed ? kPollIntervalMs : -1);
+      const int ready = ::poll(fds, 2, wire == Wire::kOpen ? kPollIntervalMs : -1);
       if (ready < 0 && errno != EINTR) break;
       if ((fds[0].revents & POLLIN) != 0) wakeup_.drain();
-      if ((fds[1].revents & POLLOUT) != 0 && want_room_.exchange(false)) inbox_.wake();
-      if (held > 0) {
+      if ((fds[1].revents & POLLOUT) != 0 && reader_wants_room_.exchange(false)) inbox_.wake();
+      if (!held.empty()) {
         if ((fds[0].revents & POLLIN) != 0) waiting_for_room = false;  // room, or look again
         continue;
       }
       if ((fds[1].revents & ~POLLOUT) != 0) {
-        const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd_.get(), held.buffer(), HeldInput::capacity());
         if (n > 0) {
-          const std::size_t taken = inbox_.offer(buffer, static_cast<std::size_t>(n));
-          start = taken;
-          held = static_cast<std::size_t>(n) - taken;
-          waiting_for_room = held > 0 && inbox_.ask_for_room(this);
+          held.filled(static_cast<std::size_t>(n));
+          waiting_for_room = !held.offer(offer) && inbox_.ask_for_room(this);
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR) ||
                    (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
           // Every byte read before is in the inbox: nothing held is left behind.
           wire = Wire::kClosed;
           inbox_.report_lost(loss_reason(n == 0 ? 0 : errno));
-          if (want_room_.exchange(false)) inbox_.wake();  // nobody takes bytes any more
+          if (reader_wants_room_.exchange(false)) inbox_.wake();  // nobody takes bytes any more
         }
       }
       const auto now = std::chrono::steady_clock::now();
-      if (has_modem_ && now - last_modem_read >= std::chrono::milliseconds(kPollIntervalMs)) {
+      if (now - last_modem_read >= std::chrono::milliseconds(kPollIntervalMs)) {
         last_modem_read = now;
         bool changed = false;
         if (read_modem_inputs(&changed) && changed) inbox_.modem_inputs_changed(modem_inputs());
@@ -317,34 +397,34 @@ class FdLine final : public Line, RoomListener {
     }
   }
 
-  // Destroyed in reverse: the reader is joined in the destructor's body, then the terminal
-  // is put back, then the descriptor closed.
+  // Destroyed in reverse: the thread is joined in the destructor's body, then the terminal
+  // is put back, then the descriptors closed.
   host::UniqueFd fd_;
   std::unique_ptr<host::TerminalGuard> guard_;
   std::string name_;
   host::EventFd wakeup_;
   bool exclusive_;  // TIOCEXCL set by the opener, cleared before the close
   bool is_socket_ = false;
-  bool has_modem_ = false;        // set before the reader starts
+  bool has_modem_ = false;        // set before the thread starts
   bool outputs_ok_ = false;       // CPU thread only
   std::optional<Format> applied_; // CPU thread only
   uint8_t out_[kGatherBytes];     // CPU thread only: bytes sent and not yet written
   std::size_t gathered_ = 0;      // CPU thread only
   std::atomic<uint8_t> inputs_{0};
-  std::atomic<bool> want_room_{false};  // send() found the host full
+  std::atomic<bool> reader_wants_room_{false};  // the reader's send() found the host full
   std::atomic<bool> stop_{false};
-  InboxSlot inbox_;  // the reader thread's
-  // Read by the CPU thread (a line without modem lines): all of it the CPU thread's only.
+  InboxSlot inbox_;  // the thread's
+  // Read by the CPU thread (a line without modem lines): all of it the CPU thread's only,
+  // but for what the kernel said, which the watcher and the idle's wait add to.
   bool on_cpu_ = false;
+  host::UniqueFd epoll_;  // the watcher's
+  std::atomic<short> ready_{kReadable | kWritable};
   LineInbox* cpu_inbox_ = nullptr;
   std::optional<std::string> lost_;  // told to every inbox attached later as well
-  uint8_t in_[512];
-  std::size_t held_ = 0;   // bytes read that the inbox had no room for, from `start_`
-  std::size_t start_ = 0;
-  bool flowing_ = false;   // the last read found bytes
-  int quiet_polls_ = 0;
-  int eager_polls_ = 0;
-  std::thread reader_;
+  HeldInput held_;
+  bool more_ = false;       // the last read filled the buffer: the host may hold more
+  bool want_room_ = false;  // the host was full: written again once it says it has room
+  std::thread reader_;      // the watcher, or the reader of a device with modem lines
 };
 
 std::unique_ptr<Line> make_line_or_error(host::UniqueFd fd, std::string name, bool is_terminal,

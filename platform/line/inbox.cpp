@@ -40,6 +40,14 @@ int WakeSignal::descriptor() {
   return event_fd_;
 }
 
+void WakeSignal::signal_beside_descriptor() {
+  word_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_seq_cst) == kOnWord) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+  }
+}
+
 void WakeSignal::signal() {
   word_.fetch_add(1, std::memory_order_seq_cst);
   switch (sleeping_.load(std::memory_order_seq_cst)) {

@@ -28,6 +28,9 @@ class WakeSignal {
   uint32_t ticket() const { return word_.load(std::memory_order_seq_cst); }
   // Any thread. A system call only while the CPU sleeps.
   void signal();
+  // From a thread that watches a host descriptor which the sleeper's ppoll watches too: the
+  // descriptor itself ends that sleep, so only a sleep on the word is woken.
+  void signal_beside_descriptor();
   // The sleeper's side: the word to wait on, and whether it sleeps now. A sleep in ppoll
   // (`on_descriptor`) needs descriptor() made first.
   const std::atomic<uint32_t>& word() const { return word_; }

@@ -40,6 +40,11 @@ void InboxSlot::wake() {
   if (inbox_ != nullptr) inbox_->wake();
 }
 
+void InboxSlot::wake_beside_descriptor() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (inbox_ != nullptr) inbox_->wake_signal().signal_beside_descriptor();
+}
+
 bool InboxSlot::ask_for_room(RoomListener* listener) {
   std::lock_guard<std::mutex> hold(mutex_);
   return inbox_ != nullptr && inbox_->ask_for_room(listener);

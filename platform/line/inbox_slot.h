@@ -34,6 +34,8 @@ class InboxSlot {
   bool offer_with_errors(uint8_t byte, uint8_t errors);
   void modem_inputs_changed(ModemInputs inputs);
   void wake();
+  // See WakeSignal::signal_beside_descriptor.
+  void wake_beside_descriptor();
   // After offer() took less than asked: true when `listener` will be told of room, false when
   // there is room already or no inbox (offer again).
   bool ask_for_room(RoomListener* listener);

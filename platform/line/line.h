@@ -67,10 +67,12 @@ struct WakeWord {
 };
 
 // A host descriptor the parked CPU also waits on (in ppoll), for `events` (POLLIN, POLLOUT);
-// fd -1: none.
+// fd -1: none. The wait adds what it saw ready to `*seen` (when given), so the line knows
+// without asking the kernel again.
 struct WakeFd {
   int fd = -1;
   short events = 0;
+  std::atomic<short>* seen = nullptr;
 };
 
 class Line {
@@ -121,8 +123,7 @@ class Line {
   // Taken before the machine looks for input, so a change after it ends the wait.
   virtual WakeWord wake_word() const { return {}; }
   // kCpuThread lines over a host descriptor: the descriptor the idle waits on besides its own
-  // signal, for what the line wants of it now. Taken before the machine looks for input; the
-  // polls that follow (the look before the sleep, the first after it) read the descriptor.
+  // signal, for what the line wants of it now. Taken before the machine looks for input.
   virtual WakeFd wake_fd() { return {}; }
 };
 

@@ -1,8 +1,8 @@
 // The host console behind the PC's keyboard and screen: keys are the bytes of standard
 // input, the screen is the display on standard output. Standard input, when it is a terminal,
 // is raw only between raw_begin and raw_end and is restored on every way out
-// (terminal_restore). While the program polls the keyboard, a watcher thread wakes the idle
-// CPU when standard input turns readable.
+// (terminal_restore). Once the program polls the keyboard, a watcher thread says when
+// standard input turns readable, and wakes the idle CPU.
 #include <cerrno>
 #include <atomic>
 #include <thread>
@@ -26,23 +26,30 @@ namespace {
 // does not block for ever.
 constexpr uint8_t kNoKey = 0xFF;
 
-// Polls standard input once armed and signals the CPU when it turns readable, then waits to
-// be armed again. It never reads, so the key stays for the console to take.
+// Polls standard input once armed and, when it turns readable, says so in memory and signals
+// the CPU (a system call only while the CPU sleeps), then waits to be armed again. It never
+// reads, so the key stays for the console to take; a key poll while no key came is a memory
+// read.
 class KeyWatcher {
  public:
-  explicit KeyWatcher(line::WakeSignal* wake) : wake_(wake), thread_([this] { run(); }) {}
+  KeyWatcher() : thread_([this] { run(); }) {}
   ~KeyWatcher() {
     stop_.store(true);
     arm();
     stop_fd_.signal();
     thread_.join();
   }
+  // Standard input has said it is readable since the last arm().
+  bool readable() const { return armed_.load() == 0 || ended_.load(); }
+  // Watches for the next key: the console has taken what was there.
   void arm() {
     if (armed_.exchange(1) == 0) {
       syscall(SYS_futex, reinterpret_cast<uint32_t*>(&armed_), FUTEX_WAKE_PRIVATE, 1, nullptr,
               nullptr, 0);
     }
   }
+  // The signal a key ends the idle CPU's sleep with.
+  void wake_with(line::WakeSignal* wake) { wake_.store(wake); }
 
  private:
   void run() {
@@ -55,15 +62,19 @@ class KeyWatcher {
       pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_fd_.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[0].revents == 0) continue;
+      // After a hang-up every read finds what is left and then the end: readable for good.
+      const bool ended = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      if (ended) ended_.store(true);
       armed_.store(0);
-      wake_->signal();
-      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;  // no more keys
+      if (line::WakeSignal* wake = wake_.load()) wake->signal();
+      if (ended) return;
     }
   }
 
-  line::WakeSignal* wake_;
+  std::atomic<line::WakeSignal*> wake_{nullptr};
   host::EventFd stop_fd_;
-  std::atomic<uint32_t> armed_{0};
+  std::atomic<uint32_t> armed_{1};
+  std::atomic<bool> ended_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;  // last: starts once everything above exists
 };
@@ -78,9 +89,13 @@ class HostConsole final : public Console {
   bool key_ready() override {
     if (pending_) return true;
     if (at_end_) return false;
+    if (!watcher_) watcher_ = std::make_unique<KeyWatcher>();
+    if (!watcher_->readable()) return false;
+    // Armed before the look, so a key after it is said again; the look because read_key may
+    // have taken what the watcher saw.
+    watcher_->arm();
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, 0) <= 0) return false;
-    take_byte();
+    if (::poll(&input, 1, 0) > 0) take_byte();
     return pending_.has_value();
   }
 
@@ -130,8 +145,9 @@ class HostConsole final : public Console {
 
   void wake_on_key(line::WakeSignal* wake) override {
     if (pending_ || at_end_) return;
-    if (!watcher_) watcher_ = std::make_unique<KeyWatcher>(wake);
-    watcher_->arm();
+    if (!watcher_) watcher_ = std::make_unique<KeyWatcher>();
+    watcher_->wake_with(wake);
+    if (watcher_->readable()) wake->signal();  // said before this sleep: no sleep at all
   }
 
  private:

@@ -97,20 +97,26 @@ void Display::flush() {
   if (published_.load(std::memory_order_relaxed) == tail_) return;
   if (!writer_) start_writer();
   published_.store(tail_, std::memory_order_release);
-  signal_.fetch_add(1, std::memory_order_release);
-  futex_wake(signal_);
+  signal_.fetch_add(1, std::memory_order_seq_cst);
+  if (writer_waits_.load(std::memory_order_seq_cst)) futex_wake(signal_);  // else it looks again
 }
 
 void Display::await_room(int limit_ms) {
   const uint32_t head = head_.load(std::memory_order_acquire);
   if (tail_ - head < kCapacity) return;
-  futex_wait(head_, head, limit_ms);
+  await_head(head, limit_ms);
+}
+
+void Display::await_head(uint32_t seen, int limit_ms) {
+  room_waits_.fetch_add(1, std::memory_order_seq_cst);
+  futex_wait(head_, seen, limit_ms);
+  room_waits_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Display::drain() {
   flush();
   for (uint32_t head; (head = head_.load(std::memory_order_acquire)) != tail_;) {
-    futex_wait(head_, head, kDrainLookMs);
+    await_head(head, kDrainLookMs);
   }
 }
 
@@ -150,14 +156,16 @@ void Display::run_writer() {
     const uint32_t published = published_.load(std::memory_order_acquire);
     if (head == published) {
       if (stopping_.load()) return;
-      futex_wait(signal_, seen, -1);
+      writer_waits_.store(true, std::memory_order_seq_cst);
+      if (signal_.load(std::memory_order_seq_cst) == seen) futex_wait(signal_, seen, -1);
+      writer_waits_.store(false, std::memory_order_relaxed);
       continue;
     }
     const uint32_t at = head % kCapacity;
     const uint32_t n = std::min({published - head, kCapacity - at, kChunk});
     emit(std::string_view(reinterpret_cast<const char*>(&ring_[at]), n));
-    head_.store(head + n, std::memory_order_release);
-    futex_wake(head_);
+    head_.store(head + n, std::memory_order_seq_cst);
+    if (room_waits_.load(std::memory_order_seq_cst) != 0) futex_wake(head_);
   }
 }
 

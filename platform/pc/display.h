@@ -61,6 +61,8 @@ class Display {
  private:
   void run_writer();
   void start_writer();
+  // Waits at most `limit_ms` for the writer to move head_ on from `seen`.
+  void await_head(uint32_t seen, int limit_ms);
   // Writes `bytes` to the host, converted when asked.
   void emit(std::string_view bytes);
   // Writes `bytes` to the host as they are; records a refusal.
@@ -72,6 +74,8 @@ class Display {
   std::atomic<uint32_t> published_{0};  // up to here the writer may write
   std::atomic<uint32_t> head_{0};       // the writer's: everything before is written
   std::atomic<uint32_t> signal_{0};     // bumped to wake the writer
+  std::atomic<bool> writer_waits_{false};  // the writer sleeps, or is about to, on signal_
+  std::atomic<int> room_waits_{0};         // the program waits, or is about to, on head_
   std::atomic<bool> stopping_{false};
   std::atomic<int> error_{0};
   int attached_ = 0;

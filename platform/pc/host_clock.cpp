@@ -6,7 +6,6 @@
 // descriptor and the eventfds of the machine's signal and of the ending signals.
 #include <linux/futex.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +33,9 @@ HostTime::HostTime() {
   rough_lag_us_ = clock_getres(CLOCK_MONOTONIC_COARSE, &step) == 0 && to_us(step) > 0
                       ? 2 * to_us(step)
                       : kCoarseLagFallbackUs;
+  calendar_step_us_ = clock_getres(CLOCK_REALTIME_COARSE, &step) == 0 && to_us(step) > 0
+                          ? to_us(step)
+                          : kCoarseLagFallbackUs;
 }
 
 uint64_t HostTime::now_us() {
@@ -48,32 +50,36 @@ uint64_t HostTime::rough_now_us() {
   return to_us(coarse);
 }
 
-uint32_t HostTime::calendar_seconds() { return static_cast<uint32_t>(::time(nullptr)); }
+// The calendar is the coarse wall clock (a memory read, as time() is), which turns up to a
+// kernel tick after the exact second: the wait for the next second runs to where the coarse
+// clock shows it, so the CPU woken there reads the new second.
+uint32_t HostTime::calendar_seconds() {
+  timespec coarse{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &coarse) != 0) coarse.tv_sec = ::time(nullptr);
+  return static_cast<uint32_t>(coarse.tv_sec);
+}
 
 uint64_t HostTime::us_to_next_second() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return kUsPerSecond - static_cast<uint64_t>(now.tv_nsec) / 1000;
+  timespec exact{};
+  timespec coarse{};
+  clock_gettime(CLOCK_REALTIME, &exact);
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &coarse) != 0) coarse = exact;
+  if (coarse.tv_sec < exact.tv_sec) return calendar_step_us_;  // the coarse clock turns next
+  return kUsPerSecond - static_cast<uint64_t>(exact.tv_nsec) / 1000 + calendar_step_us_;
 }
 
+// As an adaptive lock does, up to where the machine says, looking at memory only; the clock
+// is read every few looks.
 void HostTime::sleep_until(uint64_t deadline_us, const WakeSources& wake) {
-  // As an adaptive lock does, for as long as the machine says.
-  const uint64_t look_until = now_us() + wake.look_us;
-  while (now_us() < std::min(look_until, deadline_us)) {
-    if (wake.already_woken() || wake.line_ready()) return;
-    __builtin_ia32_pause();
+  constexpr int kLooksPerClockRead = 32;
+  const uint64_t look_until = std::min(wake.look_until_us, deadline_us);
+  while (wake.look_until_us != 0 && now_us() < look_until) {
+    for (int i = 0; i < kLooksPerClockRead; ++i) {
+      if (wake.already_woken()) return;
+      __builtin_ia32_pause();
+    }
   }
   wait_for_wake(wake, deadline_us);
-}
-
-// Input is looked for with FIONREAD where the descriptor has it: a poll of a terminal with
-// nothing to read waits for the kernel's worker that moves input in, a thread switch each look.
-bool WakeSources::line_ready() const {
-  if (line_fd.fd < 0) return false;
-  int waiting = 0;
-  if (line_fd.events == POLLIN && ioctl(line_fd.fd, FIONREAD, &waiting) == 0) return waiting > 0;
-  pollfd fd{line_fd.fd, line_fd.events, 0};
-  return ::poll(&fd, 1, 0) > 0;
 }
 
 namespace {
@@ -103,6 +109,9 @@ bool wait_on_descriptors(const WakeSources& wake, uint64_t deadline_us) {
     timeout = &bound;
   }
   const int ready = ppoll(fds, 3, timeout, nullptr);
+  if (fds[0].revents != 0 && wake.line_fd.seen != nullptr) {
+    wake.line_fd.seen->fetch_or(fds[0].revents);
+  }
   if ((fds[1].revents & POLLIN) != 0) drain(wake.machine_fd);
   return ready != 0;
 }

@@ -10,7 +10,8 @@
 namespace pc {
 
 // The host's clocks: a steady microsecond count (CLOCK_MONOTONIC) for the machine,
-// wall-clock seconds for the calendar; a sleep is one futex wait on every source at once.
+// the coarse wall clock's seconds for the calendar; a sleep is one futex wait on every source
+// at once.
 class HostTime final : public TimeSource {
  public:
   HostTime();
@@ -25,6 +26,7 @@ class HostTime final : public TimeSource {
 
  private:
   uint64_t rough_lag_us_;
+  uint64_t calendar_step_us_;  // how late the coarse wall clock may turn its second
 };
 
 }  // namespace pc

@@ -25,16 +25,15 @@ struct WakeSources {
   // `machine_fd` (the machine's signal as an eventfd) instead of the futex words.
   line::WakeFd line_fd;
   int machine_fd = -1;
-  // How long a host wait may look for a wake before it asks the kernel to sleep: a line
-  // that has just been talking answers within microseconds, sooner than a thread is woken.
-  uint64_t look_us = 0;
+  // Until when (host machine time) a wait may look for a wake in memory before it asks the
+  // kernel to sleep: the machine expects the next byte sooner than a thread is woken. 0: it
+  // sleeps at once.
+  uint64_t look_until_us = 0;
 
   bool already_woken() const {
     return machine->ticket() != ticket ||
            (line_word.word != nullptr && line_word.word->load() != line_word.seen);
   }
-  // The host line's descriptor is ready for what the line wants (a system call).
-  bool line_ready() const;
 };
 
 class TimeSource {

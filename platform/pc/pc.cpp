@@ -1,5 +1,5 @@
-// The emulated PC's facade: the parts put together, and the frame of every platform call.
-// A Frame brings machine time (read only when a timer, the line's flush or a conditioned wire
+// The emulated PC's facade: the parts put together, and the guard of every platform call.
+// A CallGuard brings machine time (read only when a timer, the line's flush or a conditioned wire
 // may be due), the timers and the line's hand-over up to date on entry, and recomputes the
 // interrupt lines and delivers on leaving. The devices change only by a port access or input
 // moved in, so the lines are recomputed only when one of those came first. On entry it is
@@ -43,13 +43,12 @@ constexpr uint32_t kSiteKeys = 0x10001;
 constexpr uint32_t kSiteIdle = 0x10002;
 constexpr uint32_t kSiteInputEnded = 0x10003;
 
-// How long the idle CPU looks for a wake before it sleeps on the host: briefly as a rule, and
-// for about a round trip of a host line while the line is talking (it moved something
-// within kTalkingUs), so that the answer to what the program just sent is taken without a
-// thread's wake-up.
-constexpr uint64_t kLookBeforeSleepUs = 20;
-constexpr uint64_t kLookWhileTalkingUs = 200;
-constexpr uint64_t kTalkingUs = 2000;
+// The idle CPU looks for a wake in memory before it sleeps only when the line's next byte is
+// due within the look: from the waits that input ended lately (inside a burst, an answer
+// within microseconds), each weighing a quarter. At a line's pace it sleeps at once. The look
+// is twice the wait expected, up to kLongestLookUs.
+constexpr uint64_t kLongestLookUs = 100;
+constexpr uint64_t kFirstInputWaitUs = 1000;
 
 // Longest wait for a full screen between two looks at the line: a millisecond of a fast line
 // is far less than the receive ring keeps free above its XOFF mark.
@@ -95,11 +94,11 @@ struct Pc::Impl final : InterruptBus {
   // The line's hand-over; whatever it moved counts for the interrupt lines.
   bool take_input() {
     const bool moved = wiring.take_input(now);
-    if (moved) {
-      lines_stale = true;
-      talked_us = now;
-    }
+    if (moved) lines_stale = true;
     return moved;
+  }
+  void learn_input_wait(uint64_t waited_us) {
+    input_wait_us = (3 * input_wait_us + waited_us) / 4;
   }
   // The plugged controller's interrupt passes its 8259.
   bool serial_unmasked() const {
@@ -136,10 +135,10 @@ struct Pc::Impl final : InterruptBus {
     flush_due_us = rough_now_us + kFlushBoundUs;
   }
 
-  // The frame of one platform call.
-  class Frame {
+  // The guard of one platform call.
+  class CallGuard {
    public:
-    explicit Frame(Impl& machine) : m_(machine) {
+    explicit CallGuard(Impl& machine) : m_(machine) {
       host::end_if_signalled();
       // No timer is due before next_due_us(): while the rough time tells it is still ahead,
       // machine time need not be read exactly. A conditioned wire runs in exact machine time.
@@ -155,7 +154,7 @@ struct Pc::Impl final : InterruptBus {
       if (m_.take_input()) m_.update_irq_lines();
     }
     // Only a port access or input moved in changes what the devices drive onto their lines.
-    ~Frame() {
+    ~CallGuard() {
       if (m_.lines_stale) m_.update_irq_lines();
       m_.cpu.deliver();
       if (m_.wiring.conditioned()) {
@@ -163,8 +162,8 @@ struct Pc::Impl final : InterruptBus {
                              m_.serial_unmasked());
       }
     }
-    Frame(const Frame&) = delete;
-    Frame& operator=(const Frame&) = delete;
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
 
    private:
     Impl& m_;
@@ -189,7 +188,7 @@ struct Pc::Impl final : InterruptBus {
   bool loss_to_program = false;  // the program takes a lost line itself
   std::string lost_message;
   bool lines_stale = true;  // a port was accessed or input moved since the lines were computed
-  uint64_t talked_us = 0;   // machine time the line last moved something in
+  uint64_t input_wait_us = kFirstInputWaitUs;  // how long the idle CPU waits for input lately
   std::string line_name;
   SerialWiring wiring;  // last: its line may deliver as soon as it is attached
 };
@@ -237,7 +236,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
     flush_line(now);
     return;
   }
-  exact_now();
+  exact_now();  // the one exact reading of this idle decision
   // An interrupt that this call's input raised is taken when the call returns: no sleep
   // before it.
   if (cpu.interrupt_flag() && pending_pic() != nullptr) return;
@@ -246,14 +245,15 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   // machine's signal an eventfd beside it.
   const int machine_fd = wiring.line().wake_fd().fd >= 0 ? signal.descriptor() : -1;
   signal.set_sleeping(true, machine_fd >= 0);
-  const uint64_t look_us =
-      now - talked_us <= kTalkingUs ? kLookWhileTalkingUs : kLookBeforeSleepUs;
-  WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word(), {}, machine_fd, look_us};
+  const bool look = time == &host_time && input_wait_us <= kLongestLookUs;
+  const uint64_t look_until = look ? now + std::min(2 * input_wait_us, kLongestLookUs) : 0;
+  WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word(), {}, machine_fd, look_until};
   // From the ticket on, whatever arrives ends the sleep (room for bytes the flush left too);
   // what is there already ends it now.
-  flush_line(time->rough_now_us());
+  flush_line(now);
   if (take_input() || wiring.input_waiting()) {
     signal.set_sleeping(false);
+    learn_input_wait(0);
     idle.work();
     return;
   }
@@ -267,6 +267,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   }
   uint64_t deadline = next_event_us();
   if (deadline == kNever && time == &host_time) deadline = now + kLongestSleepUs;
+  const uint64_t slept_at = now;
   if (deadline > now) {
     console->flush();
     if (idle.keys_polled()) console->wake_on_key(&signal);
@@ -276,6 +277,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   }
   signal.set_sleeping(false);
   now = time->now_us();
+  if (take_input()) learn_input_wait(now - slept_at);
 }
 
 // --- The platform calls ----------------------------------------------------------------
@@ -285,7 +287,7 @@ Pc::~Pc() = default;
 
 uint8_t Pc::port_in(uint16_t port) {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   m.lines_stale = true;
   std::optional<uint8_t> value = m.pc98.in(port, m.wiring);
   if (!value) value = m.ibm.in(port, m.wiring);
@@ -298,46 +300,64 @@ uint8_t Pc::port_in(uint16_t port) {
 
 void Pc::port_out(uint16_t port, uint8_t value) {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   m.lines_stale = true;
   if (!m.pc98.out(port, value, m.wiring, m.timers)) m.ibm.out(port, value, m.wiring);
   m.idle.work();
 }
 
+// Masking is the CPU's flag: nothing the devices drive changes, so only a conditioned wire,
+// which counts the CPU's chances to take a byte in machine time, needs the whole call. The
+// call still counts towards the unpaced wire's pace of the program.
 void Pc::mask_interrupts() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  if (m.wiring.conditioned()) {
+    Impl::CallGuard call(m);
+    m.cpu.set_interrupt_flag(false);
+    m.idle.masked();
+    return;
+  }
+  m.wiring.begin_call(!m.cpu.in_service());
   m.cpu.set_interrupt_flag(false);
   m.idle.masked();
 }
 
+// Unmasking delivers what was held while masked, and what the line has brought meanwhile.
 void Pc::unmask_interrupts() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  if (m.wiring.conditioned()) {
+    Impl::CallGuard call(m);
+    m.cpu.set_interrupt_flag(true);
+    m.idle.unmasked();
+    return;
+  }
+  m.wiring.begin_call(!m.cpu.in_service());
   m.cpu.set_interrupt_flag(true);
   m.idle.unmasked();
+  if (m.lines_stale) m.update_irq_lines();
+  m.cpu.deliver();
 }
 
 void Pc::idle() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   m.program_read(kSiteIdle);
   m.sleep_if(m.idle.spin());
 }
 
 InterruptHandler Pc::vector_get(uint8_t number) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   return impl_->cpu.vector(number);
 }
 
 void Pc::vector_set(uint8_t number, InterruptHandler handler) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->cpu.set_vector(number, handler);
   impl_->idle.work();
 }
 
 uint8_t Pc::bios_work_byte(uint16_t offset) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   return impl_->work_area[offset];
 }
 
@@ -345,7 +365,7 @@ uint8_t Pc::bios_work_byte(uint16_t offset) {
 // timer interrupt; a count of 0 runs out at once.
 void Pc::bios_timer_interval(uint16_t count, InterruptHandler callback) {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   m.lines_stale = true;
   m.pc98.program_timer_counter();
   m.timers.arm_bios(m.exact_now(), count, callback);
@@ -353,13 +373,13 @@ void Pc::bios_timer_interval(uint16_t count, InterruptHandler callback) {
 }
 
 void* Pc::mem_alloc(uint32_t size) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   return impl_->memory.alloc(size);
 }
 
 void* Pc::mem_resize(void* block, uint32_t size) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   DosMemory::Result result;
   void* moved = impl_->memory.resize(block, size, &result);
@@ -370,14 +390,14 @@ void* Pc::mem_resize(void* block, uint32_t size) {
 }
 
 void Pc::mem_free(void* block) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   if (!impl_->memory.release(block)) machine_failure("dos_free of a block that is not allocated");
 }
 
 uint32_t Pc::clock_seconds() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   const uint32_t seconds = m.time->calendar_seconds();
   m.program_read(kSiteClock);
   m.sleep_if(m.idle.clock_read(seconds));
@@ -386,7 +406,7 @@ uint32_t Pc::clock_seconds() {
 
 bool Pc::console_key_ready() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   const bool ready = m.console->key_ready();
   m.program_read(kSiteKeys);
   m.sleep_if(m.idle.key_poll(ready));
@@ -394,13 +414,13 @@ bool Pc::console_key_ready() {
 }
 
 uint8_t Pc::console_read_key() {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   return impl_->console->read_key();
 }
 
 void Pc::console_put_byte(uint8_t byte) {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   // A screen whose display is full (a reader slower than the program) is waited for as a DOS
   // write waits, with interrupts taken: the line is served meanwhile, so the receive ring
@@ -415,13 +435,13 @@ void Pc::console_put_byte(uint8_t byte) {
 }
 
 void Pc::console_raw_begin() {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   impl_->console->raw_begin();
 }
 
 void Pc::console_raw_end() {
-  Impl::Frame frame(*impl_);
+  Impl::CallGuard call(*impl_);
   impl_->idle.work();
   impl_->console->raw_end();
 }
@@ -429,7 +449,7 @@ void Pc::console_raw_end() {
 // A read that changes nothing the program sees until input ends: a poll like the key poll.
 bool Pc::console_input_ended() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   const bool ended = m.console->input_ended();
   m.program_read(kSiteInputEnded);
   m.sleep_if(m.idle.key_poll(ended));
@@ -441,7 +461,7 @@ void Pc::line_loss_to_program() { impl_->loss_to_program = true; }
 // Neither counts as work nor as a poll: a program that asks between its polls still idles.
 bool Pc::line_lost() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   return m.wiring.lost_and_drained() != nullptr;
 }
 
@@ -454,7 +474,7 @@ const char* Pc::line_lost_message() {
 
 bool Pc::line_reopen() {
   Impl& m = *impl_;
-  Impl::Frame frame(m);
+  Impl::CallGuard call(m);
   if (m.wiring.lost_and_drained() == nullptr) return true;
   std::string error;
   return m.wiring.line().reopen(&error);

@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/comm/frames.h"
@@ -179,6 +180,31 @@ TEST_F(RsxferRecv, EnqThenEotIsRefusedAndEndsInATimeOutWithNoFile) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "rsxfer: receive '" + target + "': time-out (no answer within 1 s)\n");
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// A time-out of T seconds on a silent line ends within T to T + 1 s of the receiver's start,
+// counted from its temporary file (the idle machine once woke at the exact second, read the
+// calendar's old one and slept a second more).
+TEST_F(RsxferRecv, ATimeOutOfTSecondsEndsWithinTToTPlusOne) {
+  // A loaded host's wake and the process's end; a sanitized build is several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr auto kLate = 1500ms;
+#else
+  constexpr auto kLate = 400ms;
+#endif
+  for (const int seconds : {0, 2}) {
+    SCOPED_TRACE(seconds);
+    const std::string target = dir_ + "/target";
+    Child receiver(kRsxfer, {"recv", "-T" + std::to_string(seconds), target}, line());
+    const auto limit = Clock::now() + kAnswerBound;
+    while (fs::is_empty(dir_) && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+    const auto start = Clock::now();
+    const Outcome o = receiver.finish(30s);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_GE(elapsed, std::chrono::seconds(seconds));
+    EXPECT_LE(elapsed, std::chrono::seconds(seconds + 1) + kLate);
+  }
 }
 
 TEST_F(RsxferRecv, DeviceFifoAndStandardOutputAreWrittenInPlace) {

@@ -3,9 +3,11 @@
 // failure when the environment names a line that cannot be opened.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -57,6 +59,18 @@ class PipedDescriptor {
   int ends_[2] = {-1, -1};
 };
 
+// A key, and the end of input, is seen once the console's watcher has seen standard input
+// turn readable: a moment after it comes, as the program's next polls find it.
+template <typename Seen>
+bool soon(Seen seen) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!seen()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
 TEST(HostConsoleTest, KeysComeFromStandardInputAndEndOfInputIsNoKey) {
   PipedDescriptor input(STDIN_FILENO);
   auto console = pc::make_host_console();
@@ -65,12 +79,12 @@ TEST(HostConsoleTest, KeysComeFromStandardInputAndEndOfInputIsNoKey) {
   input.write_and_close("a\xFF");
   console->raw_begin();  // not a terminal: nothing to change
   EXPECT_FALSE(console->input_ended()) << "keys still to read";
-  EXPECT_TRUE(console->key_ready());
+  EXPECT_TRUE(soon([&] { return console->key_ready(); }));
   EXPECT_EQ(console->read_key(), 'a');
   EXPECT_EQ(console->read_key(), 0xFF);
   EXPECT_FALSE(console->key_ready());
+  EXPECT_TRUE(soon([&] { return console->input_ended(); }));
   EXPECT_FALSE(console->key_ready());
-  EXPECT_TRUE(console->input_ended());
   console->raw_end();
 }
 

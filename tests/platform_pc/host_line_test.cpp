@@ -1,6 +1,7 @@
 // A host line the CPU thread reads itself: over a pty, the far end's bytes reach the program's
-// polls with no thread of the line started, a burst arrives whole and in order, and the far
-// end's close still ends the program naming the line once it has taken every byte.
+// polls with no thread of the line but the watcher that only says when the kernel has input, a
+// burst arrives whole and in order, and the far end's close still ends the program naming the
+// line once it has taken every byte.
 #include <dirent.h>
 #include <pty.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ class HostLineTest : public ::testing::Test {
     config.time = &time_;
     config.console = &console_;
     machine_ = std::make_unique<pc::Pc>(std::move(config));
+    threads_open_ = thread_count();
     out(kCom1 + 3, 0x80);
     out(kCom1, 12);
     out(kCom1 + 1, 0);
@@ -73,9 +75,10 @@ class HostLineTest : public ::testing::Test {
   std::unique_ptr<pc::Pc> machine_;
   int far_ = -1;
   int threads_before_ = 0;
+  int threads_open_ = 0;  // once the line is open
 };
 
-TEST_F(HostLineTest, BytesReachTheProgramWithNoThreadOfTheLine) {
+TEST_F(HostLineTest, BytesReachTheProgramWithNoThreadOfTheLineButItsWatcher) {
   ASSERT_EQ(write(far_, "A", 1), 1);
   EXPECT_EQ(receive(1), "A");
   // Larger than a read and than the pty's buffer: the far end is held, nothing is lost.
@@ -88,15 +91,18 @@ TEST_F(HostLineTest, BytesReachTheProgramWithNoThreadOfTheLine) {
       const ssize_t n = write(far_, burst.data() + written, burst.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
     }
-    const std::string more = receive(burst.size() - got.size(), 1000);
+    const std::string more = receive(burst.size() - got.size());
     if (more.empty() && written == burst.size()) break;
     got += more;
   }
   EXPECT_TRUE(got == burst) << got.size() << " of " << burst.size() << " bytes, or out of order";
-  EXPECT_EQ(thread_count(), threads_before_) << "a thread was started for the line";
+  EXPECT_LE(threads_open_, threads_before_ + 2) << "a thread beside the watcher (and a checker's)";
+  EXPECT_EQ(thread_count(), threads_open_) << "a thread was started while bytes arrived";
 }
 
 TEST_F(HostLineTest, FarEndClosedEndsTheProgramAfterItsLastByte) {
+  // The program runs in a process started afresh, with the line's watcher of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_EQ(write(far_, "end", 3), 3);
   close(far_);  // before the program runs in its own process, which has no copy of it then
   far_ = -1;

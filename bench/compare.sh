@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# Each row beside its anchor in the same run, the two interleaved, three times: min / median /
+# max of each and the ratio of the medians, with the target the row is held to.
+#
+#   stream    rsterm's CPU receiving 960 B/s in single bytes on a pty, beside tio (<= 2)
+#   transfer  4 MiB over a socat pty pair, rsxfer beside lrzsz sx -X / rx -X: the time
+#             (<= 1.0) and the CPU of each side (<= 3)
+#   syscalls  system calls per 128-byte block of a 1 MiB rsxfer transfer, sender and
+#             receiver (strace -c; <= 24 each, no anchor)
+#   burst     a 1 MiB burst shown, rsterm beside picocom, MB/s (>= 0.5)
+#   echo      an echo over a pty after a 5 ms quiet gap and back to back, p50, the emulated
+#             PC beside a loop blocked in read() (<= 1.2; <= 1.1)
+#   qsample1  a whole qsample1 run beside /bin/true, wall time (<= 1.5)
+#
+# A row is a function row_NAME; ROWS lists them in order (a row of another part is added
+# beside these). It installs nothing: it says what is missing and stops.
+# Usage: bench/compare.sh [ROW...] (default: all).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROWS=(stream transfer syscalls burst echo qsample1)
+RUNS=3
+
+missing=()
+for program in cmake ninja python3 socat tio picocom sx rx strace; do
+  command -v "$program" >/dev/null || missing+=("$program")
+done
+if ((${#missing[@]} > 0)); then
+  echo "compare.sh: missing: ${missing[*]} (install them, e.g. with ./setup.sh --test)" >&2
+  exit 1
+fi
+
+build=build-release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRS_BENCH=ON >/dev/null
+cmake --build "$build" --target rsterm rsxfer qsample1 bench_rs232c bench_programs >/dev/null
+rsterm=$build/tools/rsterm
+rsxfer=$build/tools/rsxfer
+
+work=$(mktemp -d /tmp/compare-bench-XXXXXX)
+socat_pid=
+cleanup() {
+  [[ -n $socat_pid ]] && kill "$socat_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+# "min / median / max" of the numbers given.
+spread() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.3f / %.3f / %.3f", v[1], v[int((NR + 1) / 2)], v[NR] }'
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# One line of the table: what, unit, the row's figures, the anchor's, the target.
+line() {
+  local what=$1 unit=$2 target=$3
+  local -n figures=$4 anchors=$5
+  printf '| %-34s | %-8s | %-27s | %-27s | %6s | %-7s |\n' "$what" "$unit" \
+    "$(spread "${figures[@]}")" "$(spread "${anchors[@]}")" \
+    "$(calc "$(median "${figures[@]}") / $(median "${anchors[@]}")")" "$target"
+}
+# A line with no anchor.
+alone() {
+  local what=$1 unit=$2 target=$3
+  local -n figures=$4
+  printf '| %-34s | %-8s | %-27s | %-27s | %6s | %-7s |\n' "$what" "$unit" \
+    "$(spread "${figures[@]}")" "-" "-" "$target"
+}
+
+pty_pair() {
+  rm -f "$work/a" "$work/b"
+  socat pty,raw,echo=0,link="$work/a" pty,raw,echo=0,link="$work/b" &
+  socat_pid=$!
+  for _ in $(seq 500); do
+    [[ -e $work/a && -e $work/b ]] && return
+    sleep 0.01
+  done
+  echo "compare.sh: socat made no pty pair" >&2
+  exit 1
+}
+end_pair() {
+  kill "$socat_pid" 2>/dev/null || true
+  wait "$socat_pid" 2>/dev/null || true
+  socat_pid=
+}
+now() { date +%s.%N; }
+# CPU seconds of a finished command, from GNU time's file.
+cpu_of() { awk '{ print $1 + $2 }' "$1"; }
+timed() {
+  local out=$1
+  shift
+  python3 -c 'import os, subprocess, sys
+p = subprocess.Popen(sys.argv[2:])
+_, status, u = os.wait4(p.pid, 0)
+open(sys.argv[1], "w").write(f"{u.ru_utime} {u.ru_stime}\n")
+sys.exit(os.waitstatus_to_exitcode(status))' "$out" "$@"
+}
+
+row_stream() {
+  local ours=() theirs=()
+  for _ in $(seq $RUNS); do
+    ours+=("$(python3 bench/stream_cpu.py 960 10 "$rsterm" --line '{line}')")
+    theirs+=("$(python3 bench/stream_cpu.py 960 10 tio '{line}')")
+  done
+  line "stream 960 B/s, rsterm / tio" "% core" "<= 2" ours theirs
+}
+
+# One rsxfer transfer of $work/source; sets xfer_s, send_cpu, recv_cpu.
+rsxfer_once() {
+  pty_pair
+  rm -f "$work/rsxfer.out"
+  RS232C_LINE=$work/b timed "$work/recv.cpu" "$rsxfer" recv -T5 "$work/rsxfer.out" >/dev/null &
+  local receiver=$!
+  until compgen -G "$work/rsxfer.out.rsxfer-*" >/dev/null; do sleep 0.005; done
+  local start
+  start=$(now)
+  RS232C_LINE=$work/a timed "$work/send.cpu" "$rsxfer" send -T5 "$work/source" >/dev/null
+  wait "$receiver"
+  xfer_s=$(calc "$(now) - $start")
+  end_pair
+  cmp -s "$work/source" "$work/rsxfer.out" ||
+    { echo "compare.sh: rsxfer's file differs" >&2; exit 1; }
+  send_cpu=$(cpu_of "$work/send.cpu")
+  recv_cpu=$(cpu_of "$work/recv.cpu")
+}
+
+# The same with lrzsz: rx opens with NAK, so sx waits first; timed to rx's end (its last ACK,
+# of EOT, is at times lost as it exits, and sx would then repeat its EOT for a minute).
+lrzsz_once() {
+  pty_pair
+  rm -f "$work/rx.out"
+  timed "$work/send.cpu" sx -X "$work/source" <"$work/a" >"$work/a" 2>/dev/null &
+  local sender=$!
+  sleep 0.2
+  local start
+  start=$(now)
+  (cd "$work" && timed "$work/recv.cpu" rx -X rx.out <b >b 2>/dev/null)
+  xfer_s=$(calc "$(now) - $start")
+  kill "$sender" 2>/dev/null || true
+  wait "$sender" 2>/dev/null || true
+  end_pair
+  cmp -s -n "$(stat -c %s "$work/source")" "$work/source" "$work/rx.out" ||
+    { echo "compare.sh: lrzsz's file differs" >&2; exit 1; }
+  send_cpu=$(cpu_of "$work/send.cpu")
+  recv_cpu=$(cpu_of "$work/recv.cpu")
+}
+
+row_transfer() {
+  head -c $((4 << 20)) /dev/urandom >"$work/source"
+  local ours=() theirs=() ours_send=() theirs_send=() ours_recv=() theirs_recv=()
+  for _ in $(seq $RUNS); do
+    rsxfer_once
+    ours+=("$xfer_s") ours_send+=("$send_cpu") ours_recv+=("$recv_cpu")
+    lrzsz_once
+    theirs+=("$xfer_s") theirs_send+=("$send_cpu") theirs_recv+=("$recv_cpu")
+  done
+  line "4 MiB transfer, rsxfer / lrzsz" "s" "<= 1.0" ours theirs
+  line "  CPU of the sender" "s" "<= 3" ours_send theirs_send
+  line "  CPU of the receiver" "s" "<= 3" ours_recv theirs_recv
+}
+
+row_syscalls() {
+  head -c $((1 << 20)) /dev/urandom >"$work/source"
+  local blocks=$(((1 << 20) / 128)) sender=() receiver=()
+  for _ in $(seq $RUNS); do
+    pty_pair
+    rm -f "$work/rsxfer.out"
+    RS232C_LINE=$work/b strace -f -c -o "$work/recv.st" "$rsxfer" recv -T5 "$work/rsxfer.out" \
+      >/dev/null 2>&1 &
+    local receiver_pid=$!
+    until compgen -G "$work/rsxfer.out.rsxfer-*" >/dev/null; do sleep 0.005; done
+    RS232C_LINE=$work/a strace -f -c -o "$work/send.st" "$rsxfer" send -T5 "$work/source" \
+      >/dev/null 2>&1
+    wait "$receiver_pid"
+    end_pair
+    sender+=("$(awk -v b=$blocks '$NF == "total" { print $4 / b }' "$work/send.st")")
+    receiver+=("$(awk -v b=$blocks '$NF == "total" { print $4 / b }' "$work/recv.st")")
+  done
+  alone "system calls per block, sender" "calls" "<= 24" sender
+  alone "system calls per block, receiver" "calls" "<= 24" receiver
+}
+
+row_burst() {
+  local ours=() theirs=()
+  for _ in $(seq $RUNS); do
+    ours+=("$(python3 bench/burst_rate.py $((1 << 20)) "$rsterm" -B19200 --line '{line}')")
+    theirs+=("$(python3 bench/burst_rate.py $((1 << 20)) picocom -q -b 19200 '{line}')")
+  done
+  line "1 MiB burst shown, rsterm / picocom" "MB/s" ">= 0.5" ours theirs
+}
+
+# The reaction benchmark's p50 of one of its cases.
+p50() {
+  "$build/bench/bench_rs232c" --benchmark_filter="$1" --benchmark_format=json 2>/dev/null |
+    python3 -c 'import json, sys
+print(json.load(sys.stdin)["benchmarks"][0]["p50_us"])'
+}
+
+row_echo() {
+  local gap=() gap_read=() next=() next_read=()
+  for _ in $(seq $RUNS); do
+    gap+=("$(p50 'BM_ReactionEmulatedPc/gap_us:5000/')")
+    gap_read+=("$(p50 'BM_ReactionBlockedRead/gap_us:5000/')")
+    next+=("$(p50 'BM_ReactionEmulatedPc/gap_us:0/')")
+    next_read+=("$(p50 'BM_ReactionBlockedRead/gap_us:0/')")
+  done
+  line "echo after 5 ms, emulated / read()" "us p50" "<= 1.2" gap gap_read
+  line "echo back to back" "us p50" "<= 1.1" next next_read
+}
+
+# Mean wall milliseconds of one of the whole-process benchmarks.
+wall_ms() {
+  "$build/bench/bench_programs" --benchmark_filter="$1" --benchmark_format=json 2>/dev/null |
+    python3 -c 'import json, sys
+print(json.load(sys.stdin)["benchmarks"][0]["real_time"])'
+}
+
+row_qsample1() {
+  local ours=() theirs=()
+  for _ in $(seq $RUNS); do
+    ours+=("$(wall_ms BM_Qsample1WholeRun)")
+    theirs+=("$(wall_ms BM_BinTrue)")
+  done
+  line "qsample1 run / /bin/true" "ms" "<= 1.5" ours theirs
+}
+
+printf '| %-34s | %-8s | %-27s | %-27s | %6s | %-7s |\n' "row" "unit" \
+  "this project min/med/max" "anchor min/med/max" "ratio" "target"
+printf '|%s|%s|%s|%s|%s|%s|\n' "------------------------------------" "----------" \
+  "-----------------------------" "-----------------------------" "--------" "---------"
+selected=("$@")
+((${#selected[@]} > 0)) || selected=("${ROWS[@]}")
+for row in "${selected[@]}"; do
+  "row_$row"
+done
