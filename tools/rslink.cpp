@@ -16,6 +16,7 @@
 #include "cli/setting_options.h"
 #include "cli/settings_text.h"
 #include "link/link.h"
+#include "platform/host/files.h"
 #include "platform/platform.h"
 #include "serial/serial.h"
 #include "tools/rslink_options.h"
@@ -144,6 +145,17 @@ static int check_request(const Request *req) {
     if (!req->has_to) return fail("send needs --to N", NULL);
     if ((req->data_file != NULL) == (req->text != NULL)) {
       return fail("send needs exactly one of --data FILE and --text TEXT", NULL);
+    }
+  }
+  /* A message file that is a directory is refused before the line opens, as every program
+   * refuses one. */
+  const char *message_files[] = {req->header_file, req->data_file};
+  for (const char *path : message_files) {
+    if (path == NULL) continue;
+    host::InputFile file = host::open_input_file(path);
+    if (file.error_number == EISDIR) {
+      fprintf(stderr, "rslink: %s\n", file.message.c_str());
+      return 1;
     }
   }
   if (req->out_dir != NULL) {
