@@ -241,14 +241,6 @@ TEST_F(Rsxfer, StoppedReceiverRemovesItsTemporaryFile) {
     Child receiver(kRsxfer, {"recv", "-T30", target}, {{"RS232C_LINE", end_b()}});
     await_receiver_ready(target);
     receiver.signal(signo);
-#ifdef RS_THREAD_SANITIZED
-    // ThreadSanitizer's runtime takes a signal that lands while the thread runs outside a
-    // blocking call and defers it, and now and then never calls the program's handler (its
-    // disposition still installed, nothing blocked or pending): the same signal goes again
-    // once the receiver has had time to end. A second ending signal ends at once, as well.
-    receiver.pump(3s);
-    receiver.signal(signo);
-#endif
     Outcome o = receiver.finish();
     EXPECT_EQ(o.signal, signo);
     EXPECT_TRUE(names_in(files()).empty());
