@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -139,6 +140,12 @@ void take_over(int signo, void (*handler)(int)) {
 }
 
 void install() {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer makes a thread's signal record at the thread's first blocking call, and a
+  // signal that lands while it makes it is lost (its handler makes a second record, which the
+  // first then replaces). One empty poll makes this thread's record before a handler is in.
+  poll(nullptr, 0, 0);
+#endif
   for (int signo : kEndingSignals) take_over(signo, on_ending_signal);
   for (int signo : kFatalSignals) take_over(signo, on_fatal_signal);
   take_over(SIGTSTP, on_stop);
