@@ -9,27 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/trace/pcapng_format.h"
+
 namespace trace {
 namespace {
 
-constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
-constexpr uint32_t kInterfaceDescription = 1;
-constexpr uint32_t kEnhancedPacket = 6;
-constexpr uint16_t kLinkTypeRtacSerial = 250;
-constexpr uint16_t kOptEndOfOpt = 0;
-constexpr uint16_t kOptComment = 1;
-constexpr uint16_t kIfName = 2;
-constexpr std::size_t kRtacHeaderSize = 12;
-constexpr std::size_t kEnhancedPacketHead = 20;
+using namespace pcapng;
 
-// RTAC event types.
-constexpr uint8_t kStatusChange = 0x00;
-constexpr uint8_t kDataTxStart = 0x01;
-constexpr uint8_t kDataRxStart = 0x02;
-constexpr uint8_t kFramingError = 0x07;
-constexpr uint8_t kParityError = 0x08;
-constexpr uint8_t kSerialBreak = 0x09;
-constexpr uint8_t kSerialOverflow = 0x0A;
+constexpr std::size_t kEnhancedPacketHead = 20;
 
 uint32_t little32(std::string_view b, std::size_t at) {
   return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
