@@ -73,6 +73,10 @@ class Session final : ScriptLine {
   int run();
 
  private:
+  int open_session();
+  void pass_until_ended(bool reconnecting);
+  int close_session(bool scripting);
+
   // What the session does with its pass: run the script (the keyboard waits), read keys,
   // take the key after the prefix, type the answer to a question, send what is left after
   // the input ended, or nothing more.
@@ -638,7 +642,8 @@ void Session::drain() {
   }
 }
 
-int Session::run() {
+// Opens what the session needs before its first pass and greets: 0, or the exit status.
+int Session::open_session() {
   if (options_.log_from_start) {
     std::string error;
     if (!screen_.start_log(log_path_, &error)) {
@@ -646,12 +651,6 @@ int Session::run() {
       return 1;
     }
   }
-  const bool scripting = !script_.path.empty();
-  // Only a person at a terminal, or a capture, is waited for; a rig ends on a lost line, as
-  // the machine does.
-  const bool reconnecting =
-      options_.reconnect && (options_.keys_typed || options_.read_only) && !scripting;
-  if (reconnecting) line_loss_to_program();
   if (!options_.baud_note.empty()) {
     std::fprintf(stderr, "rsterm: %s\n", options_.baud_note.c_str());
   }
@@ -677,21 +676,12 @@ int Session::run() {
                  cli_line_name(), frame_text(settings_).c_str(), machine_name(settings_.machine),
                  options_.at_quits ? "@ or " : "", prefix.c_str(), prefix.c_str());
   }
+  return 0;
+}
 
-  // A command given to run is the session; the keyboard comes after the script; with input
-  // piped, not at all.
-  if (!options_.exec_command.empty()) {
-    if (options_.keys_typed && !options_.read_only) {
-      console_raw_begin();
-      raw_ = true;
-    }
-    end(run_command(options_.exec_command));
-  } else if (scripting) {
-    mode_ = Mode::kScript;
-  } else if (!options_.read_only) {
-    begin_keys();
-  }
-
+// The passes until the session ends: what came is shown, what waits is sent, then the mode's
+// step.
+void Session::pass_until_ended(bool reconnecting) {
   while (mode_ != Mode::kEnded) {
     const bool received = show_received(kBytesPerPass);
     const bool served = share_.listening() && serve_share();
@@ -714,7 +704,11 @@ int Session::run() {
       start_drain();
     }
   }
-  // What the ring still holds was received before the end: it is shown.
+}
+
+// What the ring still holds was received before the end: it is shown; then the port closes
+// and what was lost is said.
+int Session::close_session(bool scripting) {
   show_received(static_cast<int>(rs_port.rx.size));
   if (raw_) console_raw_end();
   rs_close();
@@ -727,6 +721,32 @@ int Session::run() {
   }
   std::fputs("rsterm: session ended\n", stderr);
   return status_;
+}
+
+int Session::run() {
+  const bool scripting = !script_.path.empty();
+  // Only a person at a terminal, or a capture, is waited for; a rig ends on a lost line, as
+  // the machine does.
+  const bool reconnecting =
+      options_.reconnect && (options_.keys_typed || options_.read_only) && !scripting;
+  if (reconnecting) line_loss_to_program();
+  if (const int status = open_session(); status != 0) return status;
+
+  // A command given to run is the session; the keyboard comes after the script; with input
+  // piped, not at all.
+  if (!options_.exec_command.empty()) {
+    if (options_.keys_typed && !options_.read_only) {
+      console_raw_begin();
+      raw_ = true;
+    }
+    end(run_command(options_.exec_command));
+  } else if (scripting) {
+    mode_ = Mode::kScript;
+  } else if (!options_.read_only) {
+    begin_keys();
+  }
+  pass_until_ended(reconnecting);
+  return close_session(scripting);
 }
 
 }  // namespace
