@@ -4,6 +4,8 @@
 serve: an RFC 2217 server (serial.rfc2217.PortManager) over a stub port that plays the unit
        (echo, data, status, prompt) and records the settings it is given.
 client PORT: pySerial's rfc2217:// client talking to `unitsim listen:PORT --rfc2217`.
+relay DEVICE: an RFC 2217 server in front of a real serial device (a pty), as a network serial
+       server stands in front of its port: one connection, bytes both ways.
 """
 import argparse
 import socket
@@ -150,6 +152,55 @@ def serve(args):
         serve_one(sock, manager_class, args)
 
 
+class PtyPort(serial.Serial):
+    """A pty as the server's port: it has no modem lines, so they read on and are not set."""
+
+    cts = dsr = cd = property(lambda self: True)
+    ri = property(lambda self: False)
+
+    def _update_dtr_state(self):
+        pass
+
+    def _update_rts_state(self):
+        pass
+
+
+def relay(args):
+    device = PtyPort(args.device, timeout=0.05)
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print("pyserial: listening on {}".format(listener.getsockname()[1]), file=sys.stderr,
+          flush=True)
+    sock, _ = listener.accept()
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    connection = Connection(sock)
+    manager = rfc2217.PortManager(device, connection)
+    done = threading.Event()
+
+    def device_to_network():
+        while not done.is_set():
+            data = device.read(4096)
+            if data:
+                connection.write(b"".join(manager.escape(data)))
+            manager.check_modem_lines()
+
+    reader = threading.Thread(target=device_to_network, daemon=True)
+    reader.start()
+    while True:
+        try:
+            data = sock.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            break
+        device.write(b"".join(manager.filter(data)))
+    done.set()
+    reader.join()
+    sock.close()
+
+
 def expect(port, wanted, what):
     got = b""
     deadline = time.monotonic() + 5
@@ -196,8 +247,10 @@ def main():
     serve_parser.add_argument("--hang-up-after", help="close the connection on this command")
     client_parser = modes.add_parser("client")
     client_parser.add_argument("port", type=int)
+    relay_parser = modes.add_parser("relay")
+    relay_parser.add_argument("device")
     args = parser.parse_args()
-    serve(args) if args.mode == "serve" else client(args)
+    {"serve": serve, "client": client, "relay": relay}[args.mode](args)
 
 
 if __name__ == "__main__":

@@ -201,5 +201,43 @@ TEST_F(Rfc2217, UnitsimServesPyserialsClientThroughSettingChanges) {
   }
 }
 
+// rsterm --exec sz over an rfc2217: line to a network serial server (pySerial's, in front of one
+// end of a socat pty pair) and rz on the pty pair's far end: the file arrives whole.
+TEST_F(Rfc2217, RstermExecRunsSzThroughANetworkSerialServerToRz) {
+  constexpr const char* kSocat = "/usr/bin/socat";
+  RS_REQUIRE_PEER(peers::have_program(kSocat), "socat");
+  RS_REQUIRE_PEER(peers::have_program("/usr/bin/sz") && peers::have_program("/usr/bin/rz"),
+                  "lrzsz");
+  const std::string a = dir_ + "/a";
+  const std::string b = dir_ + "/b";
+  Child socat(kSocat, {"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, {});
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!(std::filesystem::exists(a) && std::filesystem::exists(b)) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(a) && std::filesystem::exists(b)) << "no pty pair";
+  Child relay(kPython, {kPeer, "relay", b}, Environment{});
+  const auto port = relay.await_err_line("pyserial: listening on ", 10s);
+  ASSERT_TRUE(port) << "the server did not start";
+  std::filesystem::create_directory(dir_ + "/in");
+  std::string source;
+  for (int i = 0; i < 20000; ++i) source += static_cast<char>((i * 131 + i / 7) & 0xFF);
+  std::ofstream(dir_ + "/file.bin", std::ios::binary) << source;
+  Child receiver("/bin/sh", {"-c", "cd " + dir_ + "/in && exec rz < " + a + " > " + a}, {});
+  const Outcome o =
+      run("/bin/sh", {"-c", "cd " + dir_ + " && " + std::string(RSTERM_PATH) + " -M1 -B38400" +
+                                " --line rfc2217:127.0.0.1:" + *port +
+                                " --exec 'sz file.bin' < /dev/null"},
+          {});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("[rsterm] 'sz file.bin' exited with status 0"), std::string::npos)
+      << o.err;
+  EXPECT_EQ(receiver.finish().status, 0);
+  EXPECT_EQ(read_file(dir_ + "/in/file.bin"), source);
+  socat.signal(SIGTERM);
+  socat.finish();
+}
+
 }  // namespace
 }  // namespace e2e
