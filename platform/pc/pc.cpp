@@ -398,9 +398,13 @@ void Pc::mem_free(void* block) {
 uint32_t Pc::clock_seconds() {
   Impl& m = *impl_;
   Impl::CallGuard call(m);
-  const uint32_t seconds = m.time->calendar_seconds();
+  uint32_t seconds = m.time->calendar_seconds();
   m.program_read(kSiteClock);
+  const uint64_t sleeps_before = m.sleeps;
   m.sleep_if(m.idle.clock_read(seconds));
+  // A sleep here runs to the next second: the second read before it is a second old, and the
+  // program's next poll would sleep on to the second after.
+  if (m.sleeps != sleeps_before) seconds = m.time->calendar_seconds();
   return seconds;
 }
 

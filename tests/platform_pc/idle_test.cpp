@@ -56,6 +56,28 @@ TEST_F(PcTest, ClockPollingSleepsToTheNextSecond) {
   EXPECT_EQ(time.now_us(), 1000000u) << "woken exactly at the next calendar second";
 }
 
+// A wait on a byte under a second timer polls the line and the clock in turn. Whichever of
+// the two polls the CPU sleeps in, the program reads the new second once it has come: a sleep
+// taken in the clock read returns the second read before it, so the line poll after it must
+// not sleep on to the second after.
+TEST_F(PcTest, ByteWaitUnderASecondTimerSeesTheNextSecondWhereverItSleeps) {
+  for (const int leading_line_polls : {0, 1}) {
+    SCOPED_TRACE(leading_line_polls);
+    time.restart(1000);
+    for (int i = 0; i < leading_line_polls; ++i) in(kLsr);
+    const uint32_t start = machine->clock_seconds();
+    uint32_t seen = start;
+    int polls = 0;
+    while (polls < kPollBound && !(in(kLsr) & kLsrDataReady)) {
+      seen = machine->clock_seconds();
+      if (seen != start) break;
+      ++polls;
+    }
+    EXPECT_EQ(seen, start + 1);
+    EXPECT_EQ(time.now_us(), 1000000u) << "the new second was seen when it came";
+  }
+}
+
 TEST_F(PcTest, WorkIsNeverPutToSleep) {
   callbacks = 0;
   machine->bios_timer_interval(100, count_callback);
