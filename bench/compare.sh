@@ -67,22 +67,8 @@ alone() {
     "$(spread "${figures[@]}")" "-" "-" "$target"
 }
 
-pty_pair() {
-  rm -f "$work/a" "$work/b"
-  socat pty,raw,echo=0,link="$work/a" pty,raw,echo=0,link="$work/b" &
-  socat_pid=$!
-  for _ in $(seq 500); do
-    [[ -e $work/a && -e $work/b ]] && return
-    sleep 0.01
-  done
-  echo "compare.sh: socat made no pty pair" >&2
-  exit 1
-}
-end_pair() {
-  kill "$socat_pid" 2>/dev/null || true
-  wait "$socat_pid" 2>/dev/null || true
-  socat_pid=
-}
+# shellcheck source=bench/pty_pair.sh
+. bench/pty_pair.sh
 now() { date +%s.%N; }
 # CPU seconds of a finished command, from GNU time's file.
 cpu_of() { awk '{ print $1 + $2 }' "$1"; }

@@ -29,24 +29,8 @@ trap cleanup EXIT
 head -c $((mib << 20)) /dev/urandom >"$work/source"
 bytes=$(stat -c %s "$work/source")
 
-# A fresh raw pty pair for each run, linked at $work/a and $work/b.
-pty_pair() {
-  rm -f "$work/a" "$work/b"
-  socat pty,raw,echo=0,link="$work/a" pty,raw,echo=0,link="$work/b" &
-  socat_pid=$!
-  for _ in $(seq 500); do
-    [[ -e $work/a && -e $work/b ]] && return
-    sleep 0.01
-  done
-  echo "socat made no pty pair" >&2
-  exit 1
-}
-
-end_pair() {
-  kill "$socat_pid" 2>/dev/null || true
-  wait "$socat_pid" 2>/dev/null || true
-  socat_pid=
-}
+# shellcheck source=bench/pty_pair.sh
+. bench/pty_pair.sh
 
 now() { date +%s.%N; }
 # Arithmetic on fractions, with awk: `calc "a / b"`.
