@@ -24,6 +24,7 @@
 
 #include "platform/line/lines.h"
 #include "platform/rfc2217/rfc2217.h"
+#include "tests/e2e/files.h"
 #include "tests/platform_line/collector.h"
 
 namespace {
@@ -383,10 +384,9 @@ TEST(UnitsimProgram, RefusesBadArgumentOrUnopenableLineWithStatusOne) {
 // SIGTERM and SIGHUP end the program by the signal on every line it serves, playing the unit
 // or a recording.
 TEST(UnitsimProgram, EndsByTheSignalOnPtyAndListenWithAndWithoutReplay) {
-  char dir[] = "/tmp/unitsim-signals-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string recording = std::string(dir) + "/unit.script";
-  std::ofstream(recording) << "w 0 E^J\nr 0 E^J!>\n";
+  e2e::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string recording = dir.write("unit.script", "w 0 E^J\nr 0 E^J!>\n");
   for (const char* line : {"pty", "listen:0"}) {
     for (const bool replay : {false, true}) {
       for (const int signo : {SIGTERM, SIGHUP}) {
@@ -403,7 +403,6 @@ TEST(UnitsimProgram, EndsByTheSignalOnPtyAndListenWithAndWithoutReplay) {
       }
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A served client keeps its connection however many a peer opens: a flood from one address
@@ -441,9 +440,9 @@ TEST(UnitsimProgram, ListenKeepsAnAnsweredClientThroughAFloodOfConnections) {
 // The lines every program opens are the program's too: a cable's end, a pty under the
 // conditions' pacing, a device with its exclusive lock.
 TEST(UnitsimProgram, ServesTheLinesEveryProgramOpens) {
-  char dir[] = "/tmp/unitsim-lines-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string cable = std::string(dir) + "/cable";
+  e2e::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string cable = dir / "cable";
   {
     Unitsim sim({"cable:" + cable + ":B"});
     ASSERT_TRUE(sim.started());
@@ -490,7 +489,6 @@ TEST(UnitsimProgram, ServesTheLinesEveryProgramOpens) {
   const std::string refused = second.stderr_line();
   EXPECT_EQ(WEXITSTATUS(second.wait_exit()), 1);
   EXPECT_EQ(refused, "unitsim: line '" + path + "': in use by another program\n");
-  std::filesystem::remove_all(dir);
 }
 
 // A server that keeps the connection and never answers the COM-PORT option (a raw TCP port)
