@@ -10,6 +10,7 @@
 #include "comm/comm.h"
 #include "comm/transfer.h"
 #include "fuzz/fuzz_machine.h"
+#include "serial/ascii.h"
 #include "serial/serial.h"
 
 namespace {
@@ -20,8 +21,8 @@ size_t input_at = 0;
 size_t acks = 0;
 bool stray_answer = false;
 
-constexpr uint8_t kAck = 0x06;
-constexpr uint8_t kNak = 0x15;
+constexpr uint8_t kAck = ASCII_ACK;
+constexpr uint8_t kNak = ASCII_NAK;
 constexpr int16_t kTimeout = 1;
 constexpr size_t kBlockData = 128;
 

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "serial/ascii.h"
+
 namespace commtest {
 
-constexpr char kSoh = 0x01;
-constexpr char kEot = 0x04;
-constexpr char kEnq = 0x05;
-constexpr char kAck = 0x06;
-constexpr char kNak = 0x15;
+constexpr char kSoh = ASCII_SOH;
+constexpr char kEot = ASCII_EOT;
+constexpr char kEnq = ASCII_ENQ;
+constexpr char kAck = ASCII_ACK;
+constexpr char kNak = ASCII_NAK;
 
 // A 134-byte frame numbered `number` carrying `data` (at most 128 bytes) and SUB fill.
 inline std::string frame(uint8_t number, const std::string& data) {

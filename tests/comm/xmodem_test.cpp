@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "comm/xmodem.h"
+#include "serial/ascii.h"
 #include "tests/comm/doubles.h"
 #include "tests/comm/frames.h"
 
 namespace commtest {
 namespace {
 
-constexpr char kStx = 0x02;
-constexpr char kCan = 0x18;
-constexpr char kSub = 0x1A;
+constexpr char kStx = ASCII_STX;
+constexpr char kCan = ASCII_CAN;
+constexpr char kSub = ASCII_SUB;
 
 // The CRC-16 of XMODEM, written here bit by bit from its definition.
 uint16_t crc16(const std::string& data) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/ascii.h"
 #include "tests/e2e/files.h"
 #include "tests/e2e/peers.h"
 #include "tests/e2e/process.h"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 const std::string kRsxfer = RSXFER_PATH;
 constexpr const char* kSocat = "/usr/bin/socat";
 constexpr const char* kShell = "/bin/sh";
-constexpr char kSub = 0x1A;
+constexpr char kSub = ASCII_SUB;
 constexpr std::chrono::seconds kLimit{120};
 
 // What the received file must be: the bytes sent, or them followed by the SUB fill of the

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "serial/ascii.h"
 #include "tests/e2e/process.h"
 
 namespace e2e {
@@ -19,8 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr uint8_t kXon = 0x11;
-constexpr uint8_t kXoff = 0x13;
+constexpr uint8_t kXon = ASCII_XON;
+constexpr uint8_t kXoff = ASCII_XOFF;
 // The far end sends at most this many bytes after it has seen an XOFF, as a UART with a
 // 16-byte FIFO does.
 constexpr size_t kChunk = 16;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "link/link.h"
+#include "serial/ascii.h"
 #include "serial/serial.h"
 #include "tests/link/peer_station.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr int16_t kOwnStation = 0x0142;  // only 0x42 travels
 constexpr uint8_t kPeerStation = 0x99;
-constexpr uint8_t kAck = 0x06, kNak = 0x15, kCan = 0x18;
+constexpr uint8_t kAck = ASCII_ACK, kNak = ASCII_NAK, kCan = ASCII_CAN;
 
 // A message whose header and data carry the control bytes of the exchange and of flow control.
 Message make_message(uint8_t station, size_t data_length) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "link/link.h"
+#include "serial/ascii.h"
 #include "serial/serial.h"
 #include "tests/link/peer_station.h"
 
@@ -13,7 +14,7 @@ namespace link_test {
 namespace {
 
 constexpr int16_t kOwnStation = 0x0142;
-constexpr uint8_t kEnq = 0x05, kNak = 0x15, kXon = 0x11, kXoff = 0x13;
+constexpr uint8_t kEnq = ASCII_ENQ, kNak = ASCII_NAK, kXon = ASCII_XON, kXoff = ASCII_XOFF;
 
 class Interface : public LinkBench {
  protected:

@@ -15,6 +15,7 @@
 #include "link/link.h"
 #include "platform/pc/pc.h"
 #include "platform/testing/line_pair.h"
+#include "serial/ascii.h"
 #include "serial/serial.h"
 #include "tests/link/peer_station.h"
 
@@ -31,7 +32,7 @@ std::vector<uint8_t> joined(std::vector<uint8_t> head, const std::vector<uint8_t
   return head;
 }
 
-constexpr uint8_t kSoh = 0x01, kEot = 0x04, kEnq = 0x05, kAck = 0x06;
+constexpr uint8_t kSoh = ASCII_SOH, kEot = ASCII_EOT, kEnq = ASCII_ENQ, kAck = ASCII_ACK;
 // A far station that waits longer than this for one step has lost the exchange.
 constexpr auto kStepLimit = std::chrono::seconds(10);
 

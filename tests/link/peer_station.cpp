@@ -8,6 +8,7 @@
 
 #include "link/link.h"
 #include "platform/machine.h"
+#include "serial/ascii.h"
 #include "serial/link_hooks.h"
 #include "serial/registers.h"
 #include "serial/serial.h"
@@ -15,7 +16,7 @@
 namespace link_test {
 namespace {
 
-constexpr uint8_t kSoh = 0x01, kEot = 0x04, kEnq = 0x05, kAck = 0x06, kNak = 0x15, kCan = 0x18;
+constexpr uint8_t kSoh = ASCII_SOH, kEot = ASCII_EOT, kEnq = ASCII_ENQ, kAck = ASCII_ACK, kNak = ASCII_NAK, kCan = ASCII_CAN;
 
 // The IBM type's holding register and transmitter both empty.
 constexpr uint8_t kUartTxIdle = LSR_THRE | LSR_TEMT;
