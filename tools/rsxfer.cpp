@@ -188,16 +188,18 @@ static void report_failure(const char *verb, const char *path, int16_t status) {
   }
 }
 
-/* Where the result line goes: standard error when the received file is standard output. */
-static FILE *result_stream = stdout;
+/* The result line goes to standard error when the received file is standard output. The
+ * stream is looked up when the line is written: the machine replaces stdout with its screen
+ * at its start, after static initialisation may have run. */
+static int result_on_stderr = 0;
 
 static void report_success(const char *verb, const char *path) {
   char size[32], rate[32];
   double elapsed = now_seconds() - progress.start;
   format_size((double)progress.done, size, sizeof size);
   format_size(rate_now(), rate, sizeof rate);
-  fprintf(result_stream, "rsxfer: %s '%s': %lld bytes (%s) in %.2f s, %s/s\n", verb, path,
-         (long long)progress.done, size, elapsed, rate);
+  fprintf(result_on_stderr ? stderr : stdout, "rsxfer: %s '%s': %lld bytes (%s) in %.2f s, %s/s\n",
+          verb, path, (long long)progress.done, size, elapsed, rate);
 }
 
 static int open_port(const AppSettings *s) {
@@ -310,7 +312,7 @@ static int receive_file(const AppSettings *settings, const char *path) {
    * the node itself, and a reader of a FIFO or of the output takes the file as it arrives. */
   const int in_place = exists && (!S_ISREG(info.st_mode) || is_standard_output(&info));
   if (in_place) {
-    if (is_standard_output(&info)) result_stream = stderr;
+    if (is_standard_output(&info)) result_on_stderr = 1;
     stream = fopen(path, "wb");
     if (stream == NULL) {
       fprintf(stderr, "rsxfer: cannot open '%s': %s\n", path, strerror(errno));
