@@ -122,6 +122,15 @@ target_link_options(rs232c_shared PRIVATE "LINKER:--version-script=${PROJECT_BIN
 set_target_properties(rs232c_shared PROPERTIES LINK_DEPENDS "${PROJECT_BINARY_DIR}/rs232c.map")
 # A program in C links the archive with the C linker, so the C++ runtime is named.
 target_link_libraries(rs232c_static INTERFACE ${rs_library_external} stdc++ m)
+# The archive keeps the machine code alone: a program linked with it is not optimised again at
+# its link, so its flags (a -Werror among them) meet none of the library's code.
+if(CMAKE_INTERPROCEDURAL_OPTIMIZATION AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_custom_command(TARGET rs232c_static POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --remove-section=.gnu.lto_* --remove-section=.gnu.debuglto_*
+            $<TARGET_FILE:rs232c_static>
+    COMMAND ${CMAKE_RANLIB} $<TARGET_FILE:rs232c_static>
+    VERBATIM)
+endif()
 
 install(TARGETS rs232c_static rs232c_shared EXPORT rs232cTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

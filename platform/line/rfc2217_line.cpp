@@ -274,7 +274,7 @@ class Rfc2217Line final : public Line, public NoteSource, RoomListener {
 
   // Line thread: turns queued requests into wire bytes, in order, while the server keeps up.
   void take_requests(rfc2217::Output* out) {
-    Request request;
+    Request request{};
     const Clock::time_point now = Clock::now();
     bool took = false;
     while (out->wire.size() + unsent_.size() < kMaxUnsent && request_to_take()) {
