@@ -1,7 +1,9 @@
 // The built-in remote unit as a line: the simulated unit's reply runner, or a recorded unit
 // ("sim:replay=FILE"), on a thread of its own, fed through a lock-free queue from the CPU
-// thread. A full inbox holds the replies back in the unit, and a unit with its output bound
-// reached leaves the controller's bytes queued.
+// thread. A unit that answers at once (no byte delay) has no thread: it answers on the CPU
+// thread inside send(), as the loopback plug does, so a program's start and each exchange
+// cost no thread start and no hand-off. A full inbox holds the replies back in the unit, and
+// a unit with its output bound reached leaves the controller's bytes queued.
 #include "unitsim/sim_line.h"
 
 #include <poll.h>
@@ -226,6 +228,66 @@ class SimLine final : public line::Line, line::RoomListener {
   std::thread thread_;  // last: starts once everything above exists
 };
 
+// The unit with no byte delay: nothing it does waits on time, so it runs where the bytes come
+// from, the CPU thread. What the inbox has no room for stays in the unit until a poll finds
+// room; the unit's lines (on, as a unit without handshake keeps them) never change.
+class ImmediateSimLine final : public line::Line {
+ public:
+  ImmediateSimLine(unitsim::Scenario scenario, std::string name)
+      : runner_(std::move(scenario)), name_(std::move(name)) {}
+
+  void attach(LineInbox* inbox) override {
+    inbox_ = inbox;
+    if (inbox_ == nullptr) return;
+    inbox_->set_modem_inputs(inputs_of(runner_.lines()));
+    offer_due();
+  }
+  bool send(uint8_t byte) override {
+    if (!runner_.accepting()) return false;
+    runner_.receive(byte, Clock::now());
+    offer_due();
+    return true;
+  }
+  SetResult set_format(const Format& format) override {
+    runner_.client_frame(format);
+    return SetResult::kOk;
+  }
+  SetResult set_modem_outputs(ModemOutputs outputs) override {
+    runner_.client_outputs(outputs.rts, outputs.dtr);
+    return SetResult::kOk;
+  }
+  SetResult set_break(bool) override { return SetResult::kOk; }
+  ModemInputs modem_inputs() const override { return inputs_of(runner_.lines()); }
+  std::string name() const override { return name_; }
+  line::Delivery delivery() const override { return line::Delivery::kCpuThread; }
+  void poll() override {
+    if (held_back_) offer_due();
+  }
+
+ private:
+  // The replies due, into the inbox as far as it has room (with no inbox they are dropped, as
+  // an open wire drops them). No wake: the CPU thread is the one storing.
+  void offer_due() {
+    held_back_ = false;
+    const std::string_view due = runner_.due(Clock::now());
+    if (due.empty()) return;
+    std::size_t taken = due.size();
+    if (inbox_ != nullptr) {
+      taken = 0;
+      while (taken < due.size() && inbox_->offer(static_cast<uint8_t>(due[taken]), 0, false)) {
+        ++taken;
+      }
+    }
+    if (taken > 0) runner_.sent(taken, Clock::now());
+    held_back_ = taken < due.size();
+  }
+
+  unitsim::ReplyRunner runner_;
+  std::string name_;
+  LineInbox* inbox_ = nullptr;
+  bool held_back_ = false;  // replies wait for room in the inbox
+};
+
 // "replay=FILE[,speed=X][,fuzz=N][,loop][,strict]": the recording read and checked whole.
 bool parse_replay(std::string_view options, Replay* replay, std::string* reason) {
   std::size_t comma = options.find(',');
@@ -271,6 +333,9 @@ std::unique_ptr<line::Line> open_sim_line(std::string_view setting, std::string_
                 : !unitsim::parse_options(options, &scenario, &reason)) {
     if (error != nullptr) *error = line_error(setting, reason);
     return nullptr;
+  }
+  if (!replaying && scenario.byte_delay_us == 0) {
+    return std::make_unique<ImmediateSimLine>(std::move(scenario), std::string(setting));
   }
   host::EventFd wakeup;
   if (!wakeup.ok()) {

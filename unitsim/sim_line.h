@@ -1,6 +1,6 @@
 // The built-in remote unit as a line ("sim[:OPTIONS]", "sim:replay=FILE[,...]"), for the
-// default machine to offer among its lines: the unit engine or a recorded unit on a thread
-// of its own, at the far end of the emulated PC's serial port.
+// default machine to offer among its lines: the unit engine or a recorded unit at the far end
+// of the emulated PC's serial port, on a thread of its own unless it answers at once.
 #pragma once
 
 #include "platform/line/lines.h"

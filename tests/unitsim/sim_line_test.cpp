@@ -1,7 +1,9 @@
-// The built-in remote unit as a line: its answers arrive from its own thread, paced, and the
-// thread stops promptly however long the pacing.
+// The built-in remote unit as a line: a unit that answers at once does so on the caller's
+// thread, holding back what the inbox has no room for; a paced unit answers from its own
+// thread, which stops promptly however long the pacing.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,6 +28,17 @@ std::unique_ptr<line::Line> open_sim(const std::string& setting, std::string* er
 
 void send_text(line::Line& line, const std::string& text) {
   for (char c : text) line.send(static_cast<uint8_t>(c));
+}
+
+int thread_count() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
 }
 
 std::string answer(Collector& sink, std::size_t from) {
@@ -60,6 +73,42 @@ TEST(SimLine, AnswersEachCommandWithEchoDataStatusAndPrompt) {
     EXPECT_EQ(answer(sink, from), e.reply);
   }
   EXPECT_EQ(sink.errors(), std::vector<uint8_t>(sink.bytes().size(), 0));
+}
+
+TEST(SimLine, AnswersAtOnceOnTheCallersThreadWithNoThreadOfItsOwn) {
+  const int threads = thread_count();
+  std::string error;
+  auto sim = open_sim("sim", &error);
+  ASSERT_NE(sim, nullptr) << error;
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(sim->delivery(), line::Delivery::kCpuThread);
+  Collector sink;
+  sim->attach(&sink);
+  send_text(*sim, "E\r\n");
+  EXPECT_EQ(sink.bytes(), "E\r\n!>") << "answered inside send()";
+}
+
+// A reply longer than the inbox holds waits in the unit; each poll after the CPU has taken
+// bytes hands on what fits, and the reply arrives whole and in order.
+TEST(SimLine, AReplyBeyondTheInboxWaitsForRoomAndArrivesWhole) {
+  std::string error;
+  auto sim = open_sim("sim:pad=20000", &error);
+  ASSERT_NE(sim, nullptr) << error;
+  line::LineInbox inbox;
+  sim->attach(&inbox);
+  send_text(*sim, "GS 0\r\n");
+  std::string got;
+  line::LineInbox::Entry entry{};
+  int polls = 0;
+  for (; polls < 100 && !got.ends_with('>'); ++polls) {
+    while (inbox.take(&entry)) got.push_back(static_cast<char>(entry.byte));
+    sim->poll();
+  }
+  ASSERT_TRUE(got.ends_with("!>")) << got.size();
+  EXPECT_GT(polls, 2) << "held back in the unit, not dropped";
+  EXPECT_EQ(got.size(), std::string("GS 0\r\n120 340 87 !>").size() + 20000);
+  EXPECT_TRUE(got.starts_with("GS 0\r\n120 340 87 0123456789")) << got.substr(0, 40);
+  EXPECT_GT(got.size(), line::LineInbox::kCapacity);
 }
 
 TEST(SimLine, OptionsShapeTheUnit) {
