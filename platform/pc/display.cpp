@@ -114,6 +114,10 @@ void Display::await_head(uint32_t seen, int limit_ms) {
 }
 
 void Display::drain() {
+  if (!writer_) {
+    write_buffered();
+    return;
+  }
   flush();
   for (uint32_t head; (head = head_.load(std::memory_order_acquire)) != tail_;) {
     await_head(head, kDrainLookMs);
@@ -143,6 +147,16 @@ void Display::forget_after_fork() {
   tail_ = head_.load();
   published_.store(tail_);
   stopping_.store(false);
+}
+
+void Display::write_buffered() {
+  for (uint32_t head; (head = head_.load(std::memory_order_relaxed)) != tail_;) {
+    const uint32_t at = head % kCapacity;
+    const uint32_t n = std::min(tail_ - head, kCapacity - at);
+    emit(std::string_view(reinterpret_cast<const char*>(&ring_[at]), n));
+    head_.store(head + n, std::memory_order_release);
+  }
+  published_.store(tail_, std::memory_order_release);
 }
 
 void Display::start_writer() {

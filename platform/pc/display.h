@@ -61,6 +61,9 @@ class Display {
  private:
   void run_writer();
   void start_writer();
+  // With no writer started yet, drain()'s caller writes what is buffered itself: it waits for
+  // the host either way, and a run that shows its output only at its end starts no thread.
+  void write_buffered();
   // Waits at most `limit_ms` for the writer to move head_ on from `seen`.
   void await_head(uint32_t seen, int limit_ms);
   // Writes `bytes` to the host, converted when asked.
