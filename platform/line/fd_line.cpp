@@ -3,7 +3,11 @@
 // program with no thread between, but only once the kernel has said that something is there:
 // a watcher thread blocked in epoll (edge-triggered) records each arrival in memory, and the
 // idle CPU's own ppoll on the descriptor does the same when it sleeps. A poll while nothing
-// new has come is a memory read. A device with modem lines, which must be read every 50 ms
+// new has come is a memory read. The watcher is armed for one report at a time, and armed
+// again only where the idle's ppoll may not come soon: once the CPU has kept working for a
+// while since its last read took bytes, before the idle looks in memory for a byte due within
+// microseconds, and while the host is full. A line at a terminal's pace (a byte, the program
+// shows it and idles) thus wakes the CPU's ppoll alone, not a second thread beside it. A device with modem lines, which must be read every 50 ms
 // whatever the program does, has a reader thread instead that delivers into the inbox. Either
 // stops reading while the inbox is full, so the host holds the rest. send() gathers the bytes
 // the controller transmits and flush() writes them in one call without blocking; a full host
@@ -61,6 +65,9 @@ constexpr std::size_t kReadBytes = LineInbox::kCapacity / 2;
 
 // What the kernel has said of the descriptor, in poll's bits (which epoll's equal). An end
 // of the wire stays said: the bytes before it may take more than one read.
+// Polls after a read took bytes (two a platform call, some tens of microseconds of a CPU that
+// keeps working) before the watcher is armed again: by then the program is not about to idle.
+constexpr int kPollsBeforeWatch = 512;
 constexpr short kReadable = POLLIN;
 constexpr short kWritable = POLLOUT;
 constexpr short kEnded = POLLHUP | POLLERR | POLLRDHUP;
@@ -145,6 +152,10 @@ class FdLine final : public Line, RoomListener {
     cpu_inbox_ = inbox;
   }
 
+  void expect_input_soon() override {
+    if (on_cpu_ && epoll_.valid() && !lost_ && !watch_armed_.load()) arm_watch();
+  }
+
   Delivery delivery() const override {
     return on_cpu_ ? Delivery::kCpuThread : Delivery::kOwnThread;
   }
@@ -156,6 +167,9 @@ class FdLine final : public Line, RoomListener {
     if (cpu_inbox_ == nullptr || lost_) return;
     if (!held_.empty() && !offer_held()) return;
     if (!cpu_inbox_->empty()) return;
+    if (epoll_.valid() && ++busy_polls_ >= kPollsBeforeWatch && !watch_armed_.load()) {
+      arm_watch();
+    }
     const short said = ready_.load(std::memory_order_relaxed);
     if (!more_ && (said & (kReadable | kEnded)) == 0 && epoll_.valid()) return;
     // Cleared before the read: whatever comes after it is said again.
@@ -226,10 +240,11 @@ class FdLine final : public Line, RoomListener {
 
   void inbox_has_room() override { wakeup_.signal(); }
 
-  // The watcher's interest in the descriptor: arrivals always, room while the host is full.
+  // The watcher's interest in the descriptor for its next report: arrivals, and room while
+  // the host is full.
   bool watch_descriptor(int op, bool room) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (room ? EPOLLOUT : 0u);
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | EPOLLONESHOT | (room ? EPOLLOUT : 0u);
     event.data.fd = fd_.get();
     return epoll_ctl(epoll_.get(), op, fd_.get(), &event) == 0;
   }
@@ -275,7 +290,14 @@ class FdLine final : public Line, RoomListener {
     if (want_room_ || lost_) return;
     want_room_ = true;
     ready_.fetch_and(static_cast<short>(~kWritable));
-    if (epoll_.valid()) watch_descriptor(EPOLL_CTL_MOD, true);
+    if (epoll_.valid()) arm_watch();
+  }
+
+  // Marked armed before the kernel is asked, so a report that comes at once leaves it
+  // marked disarmed, as it is.
+  void arm_watch() {
+    watch_armed_.store(true);
+    watch_descriptor(EPOLL_CTL_MOD, want_room_);
   }
 
   // Reads the modem inputs into the cache; false when the device has none. Returns whether
@@ -305,6 +327,7 @@ class FdLine final : public Line, RoomListener {
   void read_host() {
     const ssize_t n = ::read(fd_.get(), held_.buffer(), HeldInput::capacity());
     if (n > 0) {
+      busy_polls_ = 0;
       held_.filled(static_cast<std::size_t>(n));
       more_ = static_cast<std::size_t>(n) == HeldInput::capacity();
       offer_held();
@@ -337,8 +360,7 @@ class FdLine final : public Line, RoomListener {
       short seen = 0;
       for (int i = 0; i < n; ++i) {
         if (events[i].data.fd != fd_.get()) continue;
-        // Room is watched for again only once the CPU has been told of it and asks.
-        if ((events[i].events & EPOLLOUT) != 0) watch_descriptor(EPOLL_CTL_MOD, false);
+        watch_armed_.store(false);  // one report: the CPU arms it again where it must
         seen |= static_cast<short>(events[i].events & (kReadable | kWritable | kEnded));
       }
       if (seen == 0) continue;
@@ -419,6 +441,8 @@ class FdLine final : public Line, RoomListener {
   bool on_cpu_ = false;
   host::UniqueFd epoll_;  // the watcher's
   std::atomic<short> ready_{kReadable | kWritable};
+  std::atomic<bool> watch_armed_{true};  // the watcher will report the descriptor's next event
+  int busy_polls_ = 0;                   // CPU thread: polls since the last read took bytes
   LineInbox* cpu_inbox_ = nullptr;
   std::optional<std::string> lost_;  // told to every inbox attached later as well
   HeldInput held_;

@@ -247,6 +247,8 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   signal.set_sleeping(true, machine_fd >= 0);
   const bool look = time == &host_time && input_wait_us <= kLongestLookUs;
   const uint64_t look_until = look ? now + std::min(2 * input_wait_us, kLongestLookUs) : 0;
+  // The look sees only what reaches memory; the ppoll after it hears the descriptor itself.
+  if (look && machine_fd >= 0) wiring.line().expect_input_soon();
   WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word(), {}, machine_fd, look_until};
   // From the ticket on, whatever arrives ends the sleep (room for bytes the flush left too);
   // what is there already ends it now.
