@@ -10,6 +10,7 @@
 #include <ctime>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,9 +37,17 @@ void futex_wake(std::atomic<uint32_t>& atomic) {
   syscall(SYS_futex, word(atomic), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+bool writes_never_wait(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return false;
+  return S_ISREG(info.st_mode) || (S_ISCHR(info.st_mode) && !isatty(fd));
+}
+
 }  // namespace
 
-Display::Display(int fd) : fd_(fd), ring_(std::make_unique<uint8_t[]>(kCapacity)) {}
+Display::Display(int fd)
+    : fd_(fd), writes_never_wait_(writes_never_wait(fd)),
+      ring_(std::make_unique<uint8_t[]>(kCapacity)) {}
 
 Display::~Display() {
   close();
@@ -95,6 +104,10 @@ void Display::write(std::string_view bytes) {
 
 void Display::flush() {
   if (published_.load(std::memory_order_relaxed) == tail_) return;
+  if (writes_never_wait_) {
+    write_buffered();
+    return;
+  }
   if (!writer_) start_writer();
   published_.store(tail_, std::memory_order_release);
   signal_.fetch_add(1, std::memory_order_seq_cst);

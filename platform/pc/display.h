@@ -1,6 +1,8 @@
 // The PC's screen as the host sees it: a display buffer that the program's output fills and a
 // writer thread that empties it into a host descriptor (standard output) in large writes, so
-// the program never waits for the host unless the whole buffer is full.
+// the program never waits for the host unless the whole buffer is full. A descriptor whose
+// writes never wait on a reader (a file, /dev/null) is written by the program's thread itself
+// at each hand-over, with no thread between.
 #pragma once
 
 #include <atomic>
@@ -72,6 +74,7 @@ class Display {
   void write_host(std::string_view bytes);
 
   const int fd_;
+  const bool writes_never_wait_;  // a regular file or a character device that is no terminal
   std::unique_ptr<uint8_t[]> ring_;
   uint32_t tail_ = 0;                // the CPU's: next byte to fill
   std::atomic<uint32_t> published_{0};  // up to here the writer may write

@@ -1,8 +1,10 @@
 // The screen's display: a full display holds the program until the host takes its bytes
-// (through a small pipe read late), everything arrives in order, a host that refuses the
-// bytes is recorded, and on the machine a write to a full display takes interrupts meanwhile.
+// (through a small pipe read late), everything arrives in order, a file is written at each
+// hand-over with no thread, a host that refuses the bytes is recorded, and on the machine a
+// write to a full display takes interrupts meanwhile.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -100,6 +102,42 @@ TEST(DisplayTest, AFullDisplayHoldsUntilTheHostTakesItsBytesAndDeliversAllInOrde
   display.detach();
   EXPECT_EQ(host.got(), stream);
   EXPECT_EQ(display.error(), 0);
+}
+
+int thread_count() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+// A file takes its bytes without waiting on a reader: each hand-over writes them at once, on
+// the program's thread, with no writer thread started.
+TEST(DisplayTest, AFileIsWrittenAtEachHandOverWithNoThread) {
+  char path[] = "/tmp/rs232c-display-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const int threads = thread_count();
+  {
+    pc::Display display(fd);
+    display.attach();
+    const std::string stream = pattern(kCapacity + 100);
+    for (char c : stream.substr(0, 100)) ASSERT_TRUE(display.try_put(static_cast<uint8_t>(c)));
+    display.flush();
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 100) << "written at the hand-over";
+    display.write(stream.substr(100));  // more than the display holds: written as it fills
+    display.flush();
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(stream.size()));
+    EXPECT_EQ(thread_count(), threads);
+    display.detach();
+    std::string got(stream.size(), '\0');
+    EXPECT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, stream);
+  }
+  close(fd);
+  unlink(path);
 }
 
 struct RefusingHost {
