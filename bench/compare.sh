@@ -2,7 +2,8 @@
 # Each row beside its anchor in the same run, the two interleaved, three times: min / median /
 # max of each and the ratio of the medians, with the target the row is held to.
 #
-#   stream    rsterm's CPU receiving 960 B/s in single bytes on a pty, beside tio (<= 2)
+#   stream    rsterm's CPU receiving 960 B/s in single bytes on a pty, beside tio (<= 2);
+#             its screen thrown away, and (stream_tty) shown on a terminal
 #   transfer  4 MiB over a socat pty pair, rsxfer beside lrzsz sx -X / rx -X: the time
 #             (<= 1.0) and the CPU of each side (<= 3)
 #   syscalls  system calls per 128-byte block of a 1 MiB rsxfer transfer, sender and
@@ -18,7 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(stream transfer syscalls burst echo qsample1)
+ROWS=(stream stream_tty transfer syscalls burst echo qsample1)
 RUNS=3
 
 missing=()
@@ -89,6 +90,15 @@ row_stream() {
     theirs+=("$(python3 bench/stream_cpu.py 960 10 tio '{line}')")
   done
   line "stream 960 B/s, rsterm / tio" "% core" "<= 2" ours theirs
+}
+
+row_stream_tty() {
+  local ours=() theirs=()
+  for _ in $(seq $RUNS); do
+    ours+=("$(python3 bench/stream_cpu.py 960 10 --screen-tty "$rsterm" --line '{line}')")
+    theirs+=("$(python3 bench/stream_cpu.py 960 10 --screen-tty tio '{line}')")
+  done
+  line "  shown on a terminal" "% core" "<= 2" ours theirs
 }
 
 # One rsxfer transfer of $work/source; sets xfer_s, send_cpu, recv_cpu.

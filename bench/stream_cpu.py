@@ -2,7 +2,9 @@
 """A terminal program receiving a steady stream on a pty, one byte per write at RATE bytes a
 second for SECONDS, its standard input a terminal of its own and its output thrown away.
 Prints the per cent of one core it used (user + system, from the kernel's accounting of the
-finished child). Usage: stream_cpu.py RATE SECONDS COMMAND... ({line}: the pty's path)."""
+finished child). With --screen-tty its standard output is that terminal too (drained as it
+comes), as in a session at a terminal. Usage: stream_cpu.py RATE SECONDS [--screen-tty]
+COMMAND... ({line}: the pty's path)."""
 import os
 import subprocess
 import sys
@@ -21,13 +23,14 @@ def drain(fd):
 
 def main():
     rate, seconds = float(sys.argv[1]), float(sys.argv[2])
+    screen_tty = sys.argv[3] == "--screen-tty"
     master, slave = os.openpty()
     tty.setraw(slave)
-    command = [arg.replace("{line}", os.ttyname(slave)) for arg in sys.argv[3:]]
+    command = [arg.replace("{line}", os.ttyname(slave)) for arg in sys.argv[3 + screen_tty:]]
     keys_master, keys = os.openpty()
     os.set_blocking(master, False)
     os.set_blocking(keys_master, False)
-    proc = subprocess.Popen(command, stdin=keys, stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen(command, stdin=keys, stdout=keys if screen_tty else subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
     time.sleep(SETTLE_S)
     start = time.monotonic()
