@@ -83,23 +83,18 @@ open(sys.argv[1], "w").write(f"{u.ru_utime} {u.ru_stime}\n")
 sys.exit(os.waitstatus_to_exitcode(status))' "$out" "$@"
 }
 
-row_stream() {
-  local ours=() theirs=()
+# rsterm beside tio on the stream, with stream_cpu.py's further words ($2...) for both.
+stream_row() {
+  local what=$1 ours=() theirs=()
+  shift
   for _ in $(seq $RUNS); do
-    ours+=("$(python3 bench/stream_cpu.py 960 10 "$rsterm" --line '{line}')")
-    theirs+=("$(python3 bench/stream_cpu.py 960 10 tio '{line}')")
+    ours+=("$(python3 bench/stream_cpu.py 960 10 "$@" "$rsterm" --line '{line}')")
+    theirs+=("$(python3 bench/stream_cpu.py 960 10 "$@" tio '{line}')")
   done
-  line "stream 960 B/s, rsterm / tio" "% core" "<= 2" ours theirs
+  line "$what" "% core" "<= 2" ours theirs
 }
-
-row_stream_tty() {
-  local ours=() theirs=()
-  for _ in $(seq $RUNS); do
-    ours+=("$(python3 bench/stream_cpu.py 960 10 --screen-tty "$rsterm" --line '{line}')")
-    theirs+=("$(python3 bench/stream_cpu.py 960 10 --screen-tty tio '{line}')")
-  done
-  line "  shown on a terminal" "% core" "<= 2" ours theirs
-}
+row_stream() { stream_row "stream 960 B/s, rsterm / tio"; }
+row_stream_tty() { stream_row "  shown on a terminal" --screen-tty; }
 
 # One rsxfer transfer of $work/source; sets xfer_s, send_cpu, recv_cpu.
 rsxfer_once() {

@@ -4,7 +4,6 @@
 // write to a full display takes interrupts meanwhile.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -19,9 +18,12 @@
 #include "platform/pc/console.h"
 #include "platform/pc/display.h"
 #include "tests/platform_pc/pc_fixture.h"
+#include "tests/thread_count.h"
 
 namespace pc_test {
 namespace {
+
+using test_support::thread_count;
 
 constexpr int kSmallPipe = 4096;
 constexpr uint32_t kCapacity = pc::Display::kCapacity;
@@ -102,15 +104,6 @@ TEST(DisplayTest, AFullDisplayHoldsUntilTheHostTakesItsBytesAndDeliversAllInOrde
   display.detach();
   EXPECT_EQ(host.got(), stream);
   EXPECT_EQ(display.error(), 0);
-}
-
-int thread_count() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
 }
 
 // A file takes its bytes without waiting on a reader: each hand-over writes them at once, on

@@ -2,7 +2,6 @@
 // polls with no thread of the line but the watcher that only says when the kernel has input, a
 // burst arrives whole and in order, and the far end's close still ends the program naming the
 // line once it has taken every byte.
-#include <dirent.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -13,23 +12,15 @@
 #include "platform/host/terminal_mode.h"
 #include "platform/line/lines.h"
 #include "platform/testing/null_console.h"
+#include "tests/thread_count.h"
 
 namespace pc_test {
 namespace {
 
+using test_support::thread_count;
+
 constexpr uint16_t kLsr = kCom1 + 5;
 constexpr uint8_t kLsrDataReady = 0x01;
-
-int thread_count() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count;
-}
 
 class HostLineTest : public ::testing::Test {
  protected:

@@ -3,7 +3,6 @@
 // thread, which stops promptly however long the pacing.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,12 +12,14 @@
 
 #include "platform/line/lines.h"
 #include "tests/platform_line/collector.h"
+#include "tests/thread_count.h"
 #include "unitsim/sim_line.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using line_test::Collector;
+using test_support::thread_count;
 
 // Opens `setting` as the default machine does, with the built-in unit among the lines.
 std::unique_ptr<line::Line> open_sim(const std::string& setting, std::string* error) {
@@ -28,17 +29,6 @@ std::unique_ptr<line::Line> open_sim(const std::string& setting, std::string* er
 
 void send_text(line::Line& line, const std::string& text) {
   for (char c : text) line.send(static_cast<uint8_t>(c));
-}
-
-int thread_count() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count;
 }
 
 std::string answer(Collector& sink, std::size_t from) {
