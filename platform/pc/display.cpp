@@ -47,7 +47,7 @@ bool writes_never_wait(int fd) {
 
 Display::Display(int fd)
     : fd_(fd), writes_never_wait_(writes_never_wait(fd)),
-      ring_(std::make_unique<uint8_t[]>(kCapacity)) {}
+      ring_(std::make_unique_for_overwrite<uint8_t[]>(kCapacity)) {}
 
 Display::~Display() {
   close();

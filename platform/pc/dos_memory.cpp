@@ -8,7 +8,7 @@ namespace pc {
 
 void* DosMemory::alloc(uint32_t size) {
   if (size > kLargestBlock || size > free_bytes()) return nullptr;
-  Block block{std::make_unique<uint8_t[]>(std::max<uint32_t>(size, 1)), size};
+  Block block{std::make_unique_for_overwrite<uint8_t[]>(std::max<uint32_t>(size, 1)), size};
   std::memset(block.bytes.get(), kFreshBlockFill, size);
   void* address = block.bytes.get();
   blocks_.emplace(address, std::move(block));
@@ -27,7 +27,7 @@ void* DosMemory::resize(void* address, uint32_t size, Result* result) {
     *result = Result::kRefused;
     return nullptr;
   }
-  Block moved{std::make_unique<uint8_t[]>(std::max<uint32_t>(size, 1)), size};
+  Block moved{std::make_unique_for_overwrite<uint8_t[]>(std::max<uint32_t>(size, 1)), size};
   std::memset(moved.bytes.get(), kFreshBlockFill, size);
   std::memcpy(moved.bytes.get(), found->second.bytes.get(), std::min(size, old_size));
   std::memset(found->second.bytes.get(), kFreedBlockFill, old_size);
