@@ -180,12 +180,16 @@ row_burst() {
   line "1 MiB burst shown, rsterm / picocom" "MB/s" ">= 0.5" ours theirs
 }
 
-# The reaction benchmark's p50 of one of its cases.
-p50() {
-  "$build/bench/bench_rs232c" --benchmark_filter="$1" --benchmark_format=json 2>/dev/null |
+# A field of the first result of one of BENCH's cases: bench_json BENCH FILTER FIELD.
+bench_json() {
+  "$build/bench/$1" --benchmark_filter="$2" --benchmark_format=json 2>/dev/null |
     python3 -c 'import json, sys
-print(json.load(sys.stdin)["benchmarks"][0]["p50_us"])'
+print(json.load(sys.stdin)["benchmarks"][0][sys.argv[1]])' "$3"
 }
+# The reaction benchmark's p50 of one of its cases.
+p50() { bench_json bench_rs232c "$1" p50_us; }
+# Mean wall milliseconds of one of the whole-process benchmarks.
+wall_ms() { bench_json bench_programs "$1" real_time; }
 
 row_echo() {
   local gap=() gap_read=() next=() next_read=()
@@ -197,13 +201,6 @@ row_echo() {
   done
   line "echo after 5 ms, emulated / read()" "us p50" "<= 1.2" gap gap_read
   line "echo back to back" "us p50" "<= 1.1" next next_read
-}
-
-# Mean wall milliseconds of one of the whole-process benchmarks.
-wall_ms() {
-  "$build/bench/bench_programs" --benchmark_filter="$1" --benchmark_format=json 2>/dev/null |
-    python3 -c 'import json, sys
-print(json.load(sys.stdin)["benchmarks"][0]["real_time"])'
 }
 
 row_qsample1() {

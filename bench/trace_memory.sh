@@ -23,24 +23,23 @@ unitsim=build-release/unitsim/unitsim
 work=$(mktemp -d /tmp/trace-memory-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 trace=$work/big.trace
-awk -v limit=$((mib * 1024 * 1024)) 'BEGIN {
+awk -v limit=$((mib * 1024 * 1024)) '
+# One byte a millisecond in direction `dir`, each hex byte of `bytes` a line.
+function bytes_at(dir, bytes,   n, b, i, line) {
+  n = split(bytes, b, " ")
+  for (i = 1; i <= n; i++) {
+    us += 1000
+    line = sprintf("%02d:%02d:%02d.%06d %s %s  .", int(us / 3600e6) % 24, int(us / 60e6) % 60,
+                   int(us / 1e6) % 60, us % 1000000, dir, b[i])
+    print line; size += length(line) + 1
+  }
+}
+BEGIN {
   print "# line sim"; print "# date 2026-12-24 +0000"
   us = 0; size = 0
   while (size < limit) {
-    n = split("47 53 20 30 0D", tx, " ")
-    for (i = 1; i <= n; i++) {
-      us += 1000
-      line = sprintf("%02d:%02d:%02d.%06d TX %s  .", int(us / 3600e6) % 24, int(us / 60e6) % 60,
-                     int(us / 1e6) % 60, us % 1000000, tx[i])
-      print line; size += length(line) + 1
-    }
-    n = split("47 53 20 30 0D 0A 31 32 0D 0A 21 3E", rx, " ")
-    for (i = 1; i <= n; i++) {
-      us += 1000
-      line = sprintf("%02d:%02d:%02d.%06d RX %s  .", int(us / 3600e6) % 24, int(us / 60e6) % 60,
-                     int(us / 1e6) % 60, us % 1000000, rx[i])
-      print line; size += length(line) + 1
-    }
+    bytes_at("TX", "47 53 20 30 0D")
+    bytes_at("RX", "47 53 20 30 0D 0A 31 32 0D 0A 21 3E")
     us += 20000
   }
 }' >"$trace"

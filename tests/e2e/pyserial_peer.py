@@ -115,17 +115,19 @@ class DeafToSetControl(rfc2217.PortManager):
         super()._telnet_process_subnegotiation(suboption)
 
 
+def receive(sock):
+    """What the client sent next; empty once it closed or the connection failed."""
+    try:
+        return sock.recv(4096)
+    except OSError:
+        return b""
+
+
 def serve_one(sock, manager_class, args):
     unit = StubUnit(args.lines.split(","))
     connection = Connection(sock)
     manager = manager_class(unit, connection)
-    while True:
-        try:
-            data = sock.recv(4096)
-        except OSError:
-            data = b""
-        if not data:
-            break
+    while data := receive(sock):
         answer = unit.take(b"".join(manager.filter(data)))
         if args.hang_up_after and args.hang_up_after.encode() + b"\r\n" in unit.received:
             break
@@ -188,13 +190,7 @@ def relay(args):
 
     reader = threading.Thread(target=device_to_network, daemon=True)
     reader.start()
-    while True:
-        try:
-            data = sock.recv(4096)
-        except OSError:
-            data = b""
-        if not data:
-            break
+    while data := receive(sock):
         device.write(b"".join(manager.filter(data)))
     done.set()
     reader.join()
