@@ -167,8 +167,8 @@ class FdLine final : public Line, RoomListener {
     if (cpu_inbox_ == nullptr || lost_) return;
     if (!held_.empty() && !offer_held()) return;
     if (!cpu_inbox_->empty()) return;
-    if (epoll_.valid() && !watch_armed_.load(std::memory_order_relaxed) &&
-        ++busy_polls_ >= kPollsBeforeWatch) {
+    if (epoll_.valid() && busy_polls_ < kPollsBeforeWatch) ++busy_polls_;
+    if (busy_polls_ == kPollsBeforeWatch && !watch_armed_.load(std::memory_order_relaxed)) {
       arm_watch();
     }
     const short said = ready_.load(std::memory_order_relaxed);
@@ -297,7 +297,6 @@ class FdLine final : public Line, RoomListener {
   // Marked armed before the kernel is asked, so a report that comes at once leaves it
   // marked disarmed, as it is.
   void arm_watch() {
-    busy_polls_ = 0;
     watch_armed_.store(true);
     watch_descriptor(EPOLL_CTL_MOD, want_room_);
   }
@@ -444,7 +443,7 @@ class FdLine final : public Line, RoomListener {
   host::UniqueFd epoll_;  // the watcher's
   std::atomic<short> ready_{kReadable | kWritable};
   std::atomic<bool> watch_armed_{true};  // the watcher will report the descriptor's next event
-  int busy_polls_ = 0;  // CPU thread: polls while disarmed since a read took bytes or an arming
+  int busy_polls_ = 0;  // CPU thread: polls since a read took bytes, up to kPollsBeforeWatch
   LineInbox* cpu_inbox_ = nullptr;
   std::optional<std::string> lost_;  // told to every inbox attached later as well
   HeldInput held_;
