@@ -111,6 +111,16 @@ class LineInbox {
   // Packed modem inputs (see pack_modem_inputs) as last stored, once every byte stored before
   // them has been taken; until then the ones before.
   uint8_t modem_bits() const;
+  // Where the CPU thread stands: the modem word as stored and how far the bytes are taken.
+  // At the same mark, modem_bits() gives what it gave at it.
+  struct Mark {
+    uint64_t modem_word = ~uint64_t{0};  // never stored: no mark is taken yet
+    uint32_t head = 0;
+    bool operator==(const Mark&) const = default;
+  };
+  Mark mark() const {
+    return {modem_.load(std::memory_order_acquire), head_.load(std::memory_order_relaxed)};
+  }
   // The line was reported lost; the bytes it delivered before may still wait here.
   bool lost() const { return lost_.load(std::memory_order_acquire); }
   // Why, once lost() is true.

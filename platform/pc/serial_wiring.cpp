@@ -12,7 +12,6 @@
 namespace pc {
 namespace {
 
-constexpr uint64_t kNsPerUs = 1000;
 // Platform calls on the program's main line, whatever they are, after which the next byte
 // reaches the register even if the program read nothing again: a loop that takes bytes
 // without reading any port still gets them.
@@ -154,9 +153,8 @@ void SerialWiring::begin_call(bool main_line) {
   }
 }
 
-bool SerialWiring::take_input(uint64_t now_us) {
-  now_ns_ = now_us * kNsPerUs;
-  if (polled_) line_->poll();
+bool SerialWiring::take_arrived() {
+  quiet_mark_ = inbox_.mark();  // taken first: whatever changes after it is looked at again
   note_taken();
   bool moved = false;
   uint8_t bits = inbox_.modem_bits();

@@ -54,7 +54,12 @@ class SerialWiring {
   // paced, the holding register stays full (THRE, TxRDY clear) until its byte has started on
   // the wire. After a cut nothing passes either way, the controller sees every modem input
   // off and the line is given its modem outputs off.
-  bool take_input(uint64_t now_us);
+  bool take_input(uint64_t now_us) {
+    now_ns_ = now_us * kNsPerUs;
+    if (polled_) line_->poll();
+    if (quiet()) return false;
+    return take_arrived();
+  }
   // Would take_input() move something now?
   bool input_waiting() const;
 
@@ -113,9 +118,18 @@ class SerialWiring {
   line::LineInbox& inbox() { return inbox_; }
 
  private:
+  static constexpr uint64_t kNsPerUs = 1000;
+
   SerialController* controller(Wire wire) const { return controllers_[static_cast<int>(wire)]; }
   SerialController* plugged() const { return controller(wired_); }
   bool register_full() const;
+  // Nothing take_input() could move: no byte waits in the register or for the line, no
+  // conditions, and the inbox empty with no modem change since the last look.
+  bool quiet() const {
+    return !placed_ && held_count_ == 0 && !cond_ && inbox_.empty() &&
+           inbox_.mark() == quiet_mark_;
+  }
+  bool take_arrived();
   // The modem inputs as the controller sees them: with the `local` plug, CTS, DSR and CD on.
   uint8_t presented(uint8_t bits) const;
   void set_seen_modem_bits(uint8_t bits);
@@ -143,6 +157,7 @@ class SerialWiring {
   line::ModemOutputs pushed_outputs_;
   bool pushed_break_ = false;
   uint64_t now_ns_ = 0;
+  line::LineInbox::Mark quiet_mark_;  // the inbox as take_arrived() last found it
   std::unique_ptr<ConditionedWire> cond_;  // a line with conditions only
   bool paced_ = false;    // the wire keeps frame times: no pace of the program
   bool local_ = false;    // the plug that ties the handshake inputs on
