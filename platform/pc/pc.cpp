@@ -253,6 +253,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   // From the ticket on, whatever arrives ends the sleep (room for bytes the flush left too);
   // what is there already ends it now.
   flush_line(now);
+  wiring.poll_line_again();
   if (take_input() || wiring.input_waiting()) {
     signal.set_sleeping(false);
     learn_input_wait(0);
@@ -279,6 +280,7 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   }
   signal.set_sleeping(false);
   now = time->now_us();
+  wiring.poll_line_again();
   if (take_input()) learn_input_wait(now - slept_at);
 }
 
@@ -436,6 +438,7 @@ void Pc::console_put_byte(uint8_t byte) {
     impl_->console->await_room(kScreenWaitMs);
     host::end_if_signalled();
     impl_->now = impl_->time->now_us();
+    impl_->wiring.poll_line_again();
     impl_->cpu.deliver();
   }
 }

@@ -56,10 +56,16 @@ class SerialWiring {
   // off and the line is given its modem outputs off.
   bool take_input(uint64_t now_us) {
     now_ns_ = now_us * kNsPerUs;
-    if (polled_) line_->poll();
+    if (polled_ && !line_polled_) {
+      line_->poll();
+      line_polled_ = true;
+    }
     if (quiet()) return false;
     return take_arrived();
   }
+  // A host line the CPU thread reads is polled once a platform call, and again after the
+  // CPU has waited inside one.
+  void poll_line_again() { line_polled_ = false; }
   // Would take_input() move something now?
   bool input_waiting() const;
 
@@ -124,10 +130,13 @@ class SerialWiring {
   SerialController* plugged() const { return controller(wired_); }
   bool register_full() const;
   // Nothing take_input() could move: no byte waits in the register or for the line, no
-  // conditions, and the inbox empty with no modem change since the last look.
+  // conditions, no modem change since the last look, and the inbox either empty or holding
+  // bytes that wait for the program's loop to come round.
   bool quiet() const {
-    return !placed_ && held_count_ == 0 && !cond_ && inbox_.empty() &&
-           inbox_.mark() == quiet_mark_;
+    if (placed_ || held_count_ > 0 || cond_ || !(inbox_.mark() == quiet_mark_)) return false;
+    if (inbox_.empty()) return true;
+    const SerialController* c = plugged();
+    return !may_place_ && c != nullptr && c->receiving();
   }
   bool take_arrived();
   // The modem inputs as the controller sees them: with the `local` plug, CTS, DSR and CD on.
@@ -148,6 +157,7 @@ class SerialWiring {
   line::LineInbox inbox_;
   std::unique_ptr<line::Line> line_;  // after the inbox: destroyed (stopped) first
   bool polled_ = false;               // the line delivers on the CPU thread
+  bool line_polled_ = false;          // in the platform call under way
   Wire wired_ = Wire::kNone;
   uint8_t seen_modem_bits_ = 0;
   std::array<uint8_t, 4> held_{};  // bytes the line could not take yet, oldest first
