@@ -92,7 +92,6 @@ class PtyLine final : public line::Line {
   void poll() override { master_->poll(); }
   line::WakeWord wake_word() const override { return master_->wake_word(); }
   line::WakeFd wake_fd() override { return master_->wake_fd(); }
-  void expect_input_soon() override { master_->expect_input_soon(); }
 
  private:
   std::unique_ptr<line::Line> master_;

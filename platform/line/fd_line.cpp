@@ -5,9 +5,9 @@
 // idle CPU's own ppoll on the descriptor does the same when it sleeps. A poll while nothing
 // new has come is a memory read. The watcher is armed for one report at a time, and armed
 // again only where the idle's ppoll may not come soon: once the CPU has kept working for a
-// while since its last read took bytes, before the idle looks in memory for a byte due within
-// microseconds, and while the host is full. A line at a terminal's pace (a byte, the program
-// shows it and idles) thus wakes the CPU's ppoll alone, not a second thread beside it. A device with modem lines, which must be read every 50 ms
+// while since its last read took bytes, and while the host is full. A line at a terminal's
+// pace (a byte, the program shows it and idles) thus wakes the CPU's ppoll alone, not a
+// second thread beside it. A device with modem lines, which must be read every 50 ms
 // whatever the program does, has a reader thread instead that delivers into the inbox. Either
 // stops reading while the inbox is full, so the host holds the rest. send() gathers the bytes
 // the controller transmits and flush() writes them in one call without blocking; a full host
@@ -65,7 +65,7 @@ constexpr std::size_t kReadBytes = LineInbox::kCapacity / 2;
 
 // What the kernel has said of the descriptor, in poll's bits (which epoll's equal). An end
 // of the wire stays said: the bytes before it may take more than one read.
-// Polls after a read took bytes (two a platform call, some tens of microseconds of a CPU that
+// Polls after a read took bytes (one a platform call, some tens of microseconds of a CPU that
 // keeps working) before the watcher is armed again: by then the program is not about to idle.
 constexpr int kPollsBeforeWatch = 512;
 constexpr short kReadable = POLLIN;
@@ -150,10 +150,6 @@ class FdLine final : public Line, RoomListener {
     if (!on_cpu_) return;
     if (inbox != nullptr && lost_) inbox->report_lost(*lost_);
     cpu_inbox_ = inbox;
-  }
-
-  void expect_input_soon() override {
-    if (on_cpu_ && epoll_.valid() && !lost_ && !watch_armed_.load()) arm_watch();
   }
 
   Delivery delivery() const override {

@@ -125,9 +125,6 @@ class Line {
   // kCpuThread lines over a host descriptor: the descriptor the idle waits on besides its own
   // signal, for what the line wants of it now. Taken before the machine looks for input.
   virtual WakeFd wake_fd() { return {}; }
-  // kCpuThread lines over a host descriptor: the idle is about to look in memory for the next
-  // byte, due within microseconds, before it sleeps; what the kernel says must reach memory.
-  virtual void expect_input_soon() {}
 };
 
 // "line 'SETTING': REASON", the form of every failure of a line: one that cannot be opened,

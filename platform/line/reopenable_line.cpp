@@ -59,7 +59,6 @@ class ReopenableLine final : public Line, public NoteSource {
   void poll() override { inner_->poll(); }
   WakeWord wake_word() const override { return inner_->wake_word(); }
   WakeFd wake_fd() override { return inner_->wake_fd(); }
-  void expect_input_soon() override { inner_->expect_input_soon(); }
 
   void set_note_sink(NoteSink* sink) override {
     sink_ = sink;

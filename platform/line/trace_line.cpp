@@ -163,7 +163,6 @@ class TraceLine final : public Line, public FaultObserver {
   void poll() override { inner_->poll(); }
   WakeWord wake_word() const override { return inner_->wake_word(); }
   WakeFd wake_fd() override { return inner_->wake_fd(); }
-  void expect_input_soon() override { inner_->expect_input_soon(); }
 
  private:
   static constexpr int64_t kTickUs = 1'000;

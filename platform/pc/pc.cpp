@@ -46,7 +46,10 @@ constexpr uint32_t kSiteInputEnded = 0x10003;
 // The idle CPU looks for a wake in memory before it sleeps only when the line's next byte is
 // due within the look: from the waits that input ended lately (inside a burst, an answer
 // within microseconds), each weighing a quarter. At a line's pace it sleeps at once. The look
-// is twice the wait expected, up to kLongestLookUs.
+// is twice the wait expected, up to kLongestLookUs. A host descriptor the CPU thread reads
+// itself is never looked for: the kernel wakes some thread for its bytes in any case, and the
+// CPU's own ppoll is the cheapest (a look beside a watcher was as fast and cost a fifth more
+// CPU on a transfer).
 constexpr uint64_t kLongestLookUs = 100;
 constexpr uint64_t kFirstInputWaitUs = 1000;
 
@@ -245,10 +248,8 @@ void Pc::Impl::sleep_if(bool plain_poll) {
   // machine's signal an eventfd beside it.
   const int machine_fd = wiring.line().wake_fd().fd >= 0 ? signal.descriptor() : -1;
   signal.set_sleeping(true, machine_fd >= 0);
-  const bool look = time == &host_time && input_wait_us <= kLongestLookUs;
+  const bool look = time == &host_time && machine_fd < 0 && input_wait_us <= kLongestLookUs;
   const uint64_t look_until = look ? now + std::min(2 * input_wait_us, kLongestLookUs) : 0;
-  // The look sees only what reaches memory; the ppoll after it hears the descriptor itself.
-  if (look && machine_fd >= 0) wiring.line().expect_input_soon();
   WakeSources wake{&signal, signal.ticket(), wiring.line().wake_word(), {}, machine_fd, look_until};
   // From the ticket on, whatever arrives ends the sleep (room for bytes the flush left too);
   // what is there already ends it now.
