@@ -154,6 +154,7 @@ struct Pc::Impl final : InterruptBus {
       }
       if (rough >= m_.flush_due_us) m_.flush_line(rough);
       m_.wiring.begin_call(!m_.cpu.in_service());
+      m_.wiring.poll_line_again();
       if (m_.take_input()) m_.update_irq_lines();
     }
     // Only a port access or input moved in changes what the devices drive onto their lines.

@@ -147,7 +147,6 @@ void SerialWiring::program_read(uint32_t site) {
 
 void SerialWiring::begin_call(bool main_line) {
   main_line_ = main_line;
-  line_polled_ = false;
   if (main_line && !may_place_ && ++main_line_calls_ >= kCallsBeforeNextByte) {
     may_place_ = true;
     granting_site_ = kNoSite;

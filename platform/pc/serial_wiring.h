@@ -63,8 +63,8 @@ class SerialWiring {
     if (quiet()) return false;
     return take_arrived();
   }
-  // A host line the CPU thread reads is polled once a platform call, and again after the
-  // CPU has waited inside one.
+  // A host line the CPU thread reads is polled once in a platform call that may access a
+  // device (masking and unmasking never do), and again after the CPU has waited inside one.
   void poll_line_again() { line_polled_ = false; }
   // Would take_input() move something now?
   bool input_waiting() const;
