@@ -4,11 +4,17 @@
 namespace platform {
 namespace {
 Machine* installed = nullptr;
+// The default machine once made: every call after the first reaches it without asking again.
+Machine* made_default = nullptr;
 }
 
 void install_machine(Machine* machine) { installed = machine; }
 
-Machine& current_machine() { return installed ? *installed : default_machine(); }
+Machine& current_machine() {
+  if (installed) return *installed;
+  if (!made_default) made_default = &default_machine();
+  return *made_default;
+}
 
 }  // namespace platform
 
