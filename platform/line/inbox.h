@@ -133,7 +133,7 @@ class LineInbox {
  private:
   uint32_t count() const;
 
-  std::array<Entry, kCapacity> slots_{};
+  std::array<Entry, kCapacity> slots_;  // left as allocated: a slot is stored before it is taken
   alignas(64) std::atomic<uint32_t> head_{0};  // taken up to here (CPU)
   alignas(64) std::atomic<uint32_t> tail_{0};  // stored up to here (line)
   bool overrun_ = false;                       // delivering side only

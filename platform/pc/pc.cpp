@@ -11,8 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/mman.h>
+
 #include <string>
-#include <vector>
 
 #include "platform/host/exit_signals.h"
 #include "platform/pc/board_ibm.h"
@@ -62,6 +63,25 @@ constexpr int kScreenWaitMs = 1;
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what);
   std::exit(1);
 }
+
+// The BIOS work area, 64 KiB read as zeros until written: the kernel's zero pages, so a run
+// pays only for the few pages a program touches, not for clearing all sixteen.
+class WorkArea {
+ public:
+  static constexpr std::size_t kSize = 65536;
+  WorkArea() {
+    void* pages = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) machine_failure("no memory for the BIOS work area");
+    bytes_ = static_cast<uint8_t*>(pages);
+  }
+  ~WorkArea() { munmap(bytes_, kSize); }
+  WorkArea(const WorkArea&) = delete;
+  WorkArea& operator=(const WorkArea&) = delete;
+  uint8_t& operator[](uint16_t offset) { return bytes_[offset]; }
+
+ private:
+  uint8_t* bytes_ = nullptr;
+};
 
 }  // namespace
 
@@ -178,7 +198,7 @@ struct Pc::Impl final : InterruptBus {
   uint64_t rough_lag_us;  // the time source's, kept: asked at every platform call
   std::unique_ptr<Console> owned_console;
   Console* console;
-  std::vector<uint8_t> work_area = std::vector<uint8_t>(65536, 0);  // BIOS work area, 0000
+  WorkArea work_area;  // at 0000
   Pc98Board pc98{work_area[kBiosClockByte]};
   IbmBoard ibm;
   Cpu cpu{*this};
