@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The message link on the cable between two processes, each pair of families (PC-9801, IBM
 # type, mixed), beside its floor (the same hand-offs on shared memory alone), three runs each,
-# interleaved: min / median / max in kB/s and the ratio of each median to the floor's.
+# interleaved: min / median / max in kB/s and the ratio of each median to the floor's; then
+# the PC-9801 pair with both stations on one core (taskset), where each end's handler waits
+# must give the core to the other end's process.
 # Usage: bench/cable.sh [runs] (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,3 +36,8 @@ for i in "${!rows[@]}"; do
   ratio=$(awk -v m="$median" -v f="$floor_median" 'BEGIN { printf "%.2f", (f > 0 ? m / f : 0) }')
   printf '%-24s %10s %10s %10s %8s\n' "${names[$i]}" "$min" "$median" "$max" "$ratio"
 done
+
+core=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
+rate=$(taskset -c "$core" "$bench" --benchmark_filter='^BM_CableMessageThroughput/machine:1/mixed:0/real_time$' \
+         --benchmark_format=csv 2>/dev/null | awk -F, 'NR > 1 && $1 ~ /BM_/ { printf "%.1f", $6 / 1000 }')
+printf '%-24s %10s   (kB/s, one run on core %s)\n' "PC-9801 pair, one core" "${rate:-0}" "$core"

@@ -71,8 +71,11 @@ constexpr off_t kEndByte[2] = {1, 2};
 constexpr uint32_t kPollsPerLivenessCheck = 4096;
 // Polls that find nothing new from the other end before this end gives up its core for a
 // moment: a handler spinning for the other end's next handshake step would otherwise hold
-// the core that the other end's process may be waiting for, for a whole time slice.
-constexpr uint32_t kQuietPollsBeforeYield = 1024;
+// the core that the other end's process may be waiting for, for a whole time slice. With both
+// stations on one core a 2048-byte message took 3.4 s after 1024 such polls, 0.25 s after 64;
+// on cores of their own the link ran at the same rate either way (a yield with nothing else
+// to run is a short system call), and after 8 at half of it.
+constexpr uint32_t kQuietPollsBeforeYield = 64;
 
 struct Header {
   uint32_t magic;
