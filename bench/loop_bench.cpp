@@ -19,17 +19,36 @@ namespace {
 
 constexpr int kBlock = 1024;  // well inside a 16380-byte ring
 
-void BM_LoopRoundTrip(benchmark::State& state) {
-  const auto machine = static_cast<int16_t>(state.range(0));
-  pc::NullConsole console;
-  pc::Config config;
-  config.line = line::make_loop_line();
-  config.console = &console;
-  pc::Pc machine_under_test(std::move(config));
-  platform::install_machine(&machine_under_test);
-  if (rs_open(machine, 9, 3, 0, 1, 0, 0) != 0) {
-    state.SkipWithError("rs_open failed");
+// The emulated PC on `line`, installed, with the driver's port open for `family`; all of it
+// undone at the end of the benchmark.
+class OpenPort {
+ public:
+  OpenPort(std::unique_ptr<line::Line> line, int16_t family) {
+    pc::Config config;
+    config.line = std::move(line);
+    config.console = &console_;
+    machine_ = std::make_unique<pc::Pc>(std::move(config));
+    platform::install_machine(machine_.get());
+    open_ = rs_open(family, 9, 3, 0, 1, 0, 0) == 0;
+  }
+  ~OpenPort() {
+    if (open_) rs_close();
     platform::install_machine(nullptr);
+  }
+  OpenPort(const OpenPort&) = delete;
+  OpenPort& operator=(const OpenPort&) = delete;
+  bool open() const { return open_; }
+
+ private:
+  pc::NullConsole console_;
+  std::unique_ptr<pc::Pc> machine_;
+  bool open_ = false;
+};
+
+void BM_LoopRoundTrip(benchmark::State& state) {
+  OpenPort port(line::make_loop_line(), static_cast<int16_t>(state.range(0)));
+  if (!port.open()) {
+    state.SkipWithError("rs_open failed");
     return;
   }
   for (auto _ : state) {
@@ -39,13 +58,10 @@ void BM_LoopRoundTrip(benchmark::State& state) {
     for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(rs_getc());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
-  rs_close();
-  platform::install_machine(nullptr);
 }
 BENCHMARK(BM_LoopRoundTrip)->Arg(1)->Arg(2)->ArgNames({"machine"});
 
 void BM_PtyReceive(benchmark::State& state) {
-  const auto machine = static_cast<int16_t>(state.range(0));
   int master = -1;
   int slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -56,37 +72,30 @@ void BM_PtyReceive(benchmark::State& state) {
   tcgetattr(slave, &raw);
   cfmakeraw(&raw);
   tcsetattr(slave, TCSANOW, &raw);
-  pc::NullConsole console;
-  pc::Config config;
-  config.line = line::make_fd_line(slave, "pty", true);
-  config.console = &console;
-  pc::Pc machine_under_test(std::move(config));
-  platform::install_machine(&machine_under_test);
-  if (rs_open(machine, 9, 3, 0, 1, 0, 0) != 0) {
-    state.SkipWithError("rs_open failed");
-    platform::install_machine(nullptr);
-    close(master);
-    return;
-  }
-  uint8_t burst[kBlock];
-  for (int i = 0; i < kBlock; ++i) burst[i] = static_cast<uint8_t>(i * 7);
-  for (auto _ : state) {
-    if (write(master, burst, kBlock) != kBlock) {
-      state.SkipWithError("pty write failed");
-      break;
-    }
-    for (int got = 0; got < kBlock;) {
-      if (rs_rxcount() == 0) {
-        cpu_idle();
-        continue;
+  {
+    OpenPort port(line::make_fd_line(slave, "pty", true), static_cast<int16_t>(state.range(0)));
+    if (!port.open()) {
+      state.SkipWithError("rs_open failed");
+    } else {
+      uint8_t burst[kBlock];
+      for (int i = 0; i < kBlock; ++i) burst[i] = static_cast<uint8_t>(i * 7);
+      for (auto _ : state) {
+        if (write(master, burst, kBlock) != kBlock) {
+          state.SkipWithError("pty write failed");
+          break;
+        }
+        for (int got = 0; got < kBlock;) {
+          if (rs_rxcount() == 0) {
+            cpu_idle();
+            continue;
+          }
+          benchmark::DoNotOptimize(rs_getc());
+          ++got;
+        }
       }
-      benchmark::DoNotOptimize(rs_getc());
-      ++got;
+      state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
-  rs_close();
-  platform::install_machine(nullptr);
   close(master);
 }
 BENCHMARK(BM_PtyReceive)->Arg(1)->Arg(2)->ArgNames({"machine"});

@@ -7,12 +7,12 @@
 // (exit_signals).
 #include "platform/pc/pc.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/mman.h>
-
 #include <string>
 
 #include "platform/host/exit_signals.h"

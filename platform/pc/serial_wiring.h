@@ -133,7 +133,7 @@ class SerialWiring {
   // conditions, no modem change since the last look, and the inbox either empty or holding
   // bytes that wait for the program's loop to come round.
   bool quiet() const {
-    if (placed_ || held_count_ > 0 || cond_ || !(inbox_.mark() == quiet_mark_)) return false;
+    if (placed_ || held_count_ > 0 || cond_ || inbox_.mark() != quiet_mark_) return false;
     if (inbox_.empty()) return true;
     const SerialController* c = plugged();
     return !may_place_ && c != nullptr && c->receiving();
