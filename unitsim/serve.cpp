@@ -90,6 +90,9 @@ class PtyLine final : public line::Line {
   std::string name() const override { return master_->name(); }
   line::Delivery delivery() const override { return master_->delivery(); }
   void poll() override { master_->poll(); }
+  bool polls_only_into_empty_inbox() const override {
+    return master_->polls_only_into_empty_inbox();
+  }
   line::WakeWord wake_word() const override { return master_->wake_word(); }
   line::WakeFd wake_fd() override { return master_->wake_fd(); }
 

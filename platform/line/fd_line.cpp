@@ -155,6 +155,7 @@ class FdLine final : public Line, RoomListener {
   Delivery delivery() const override {
     return on_cpu_ ? Delivery::kCpuThread : Delivery::kOwnThread;
   }
+  bool polls_only_into_empty_inbox() const override { return true; }
 
   // Reads only once every byte read before is in the inbox, the inbox is empty and the kernel
   // has said there is something (or the last read filled the buffer): the host holds what the

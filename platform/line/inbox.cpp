@@ -13,23 +13,9 @@ namespace line {
 namespace {
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
-constexpr uint8_t kBitCts = 0x01;
-constexpr uint8_t kBitDsr = 0x02;
-constexpr uint8_t kBitCd = 0x04;
-constexpr uint8_t kBitRi = 0x08;
 // Where the place of a modem change among the bytes starts in the modem word.
 constexpr int kModemPlaceShift = 8;
 }  // namespace
-
-uint8_t pack_modem_inputs(ModemInputs inputs) {
-  return static_cast<uint8_t>((inputs.cts ? kBitCts : 0) | (inputs.dsr ? kBitDsr : 0) |
-                              (inputs.cd ? kBitCd : 0) | (inputs.ri ? kBitRi : 0));
-}
-
-ModemInputs unpack_modem_inputs(uint8_t bits) {
-  return {(bits & kBitCts) != 0, (bits & kBitDsr) != 0, (bits & kBitCd) != 0,
-          (bits & kBitRi) != 0};
-}
 
 WakeSignal::~WakeSignal() {
   if (event_fd_ >= 0) close(event_fd_);
@@ -139,8 +125,10 @@ uint8_t LineInbox::modem_bits() const {
   return shown_modem_;
 }
 
-bool LineInbox::empty() const {
-  return head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire);
+LineInbox::Mark LineInbox::mark_after_takes(const Mark& before) const {
+  const uint32_t place = static_cast<uint32_t>(before.modem_word >> kModemPlaceShift);
+  if (static_cast<int32_t>(before.head - place) < 0) return before;
+  return {before.modem_word, head_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace line

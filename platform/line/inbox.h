@@ -107,7 +107,9 @@ class LineInbox {
   // the line before are forgotten. Only while no line is attached.
   void line_reopened();
   bool take(Entry* entry);
-  bool empty() const;
+  bool empty() const {
+    return head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire);
+  }
   // Packed modem inputs (see pack_modem_inputs) as last stored, once every byte stored before
   // them has been taken; until then the ones before.
   uint8_t modem_bits() const;
@@ -121,6 +123,9 @@ class LineInbox {
   Mark mark() const {
     return {modem_.load(std::memory_order_acquire), head_.load(std::memory_order_relaxed)};
   }
+  // `before` with the CPU thread's own takes since, where they cannot have changed what
+  // modem_bits() gives (its modem word was shown already at it); else `before` as it is.
+  Mark mark_after_takes(const Mark& before) const;
   // The line was reported lost; the bytes it delivered before may still wait here.
   bool lost() const { return lost_.load(std::memory_order_acquire); }
   // Why, once lost() is true.
@@ -148,7 +153,17 @@ class LineInbox {
 };
 
 // Modem inputs packed into one byte, for lines and the inbox that keep them atomically.
-uint8_t pack_modem_inputs(ModemInputs inputs);
-ModemInputs unpack_modem_inputs(uint8_t bits);
+inline constexpr uint8_t kModemBitCts = 0x01;
+inline constexpr uint8_t kModemBitDsr = 0x02;
+inline constexpr uint8_t kModemBitCd = 0x04;
+inline constexpr uint8_t kModemBitRi = 0x08;
+inline uint8_t pack_modem_inputs(ModemInputs inputs) {
+  return static_cast<uint8_t>((inputs.cts ? kModemBitCts : 0) | (inputs.dsr ? kModemBitDsr : 0) |
+                              (inputs.cd ? kModemBitCd : 0) | (inputs.ri ? kModemBitRi : 0));
+}
+inline ModemInputs unpack_modem_inputs(uint8_t bits) {
+  return {(bits & kModemBitCts) != 0, (bits & kModemBitDsr) != 0, (bits & kModemBitCd) != 0,
+          (bits & kModemBitRi) != 0};
+}
 
 }  // namespace line

@@ -119,6 +119,9 @@ class Line {
   // kCpuThread lines: moves what has arrived into the attached inbox. Called on the CPU
   // thread at the start of every platform call; must be cheap (memory reads).
   virtual void poll() {}
+  // kCpuThread lines that need poll() only once the inbox is empty (they read into an empty
+  // inbox and keep what did not fit): the machine leaves the call out while bytes wait.
+  virtual bool polls_only_into_empty_inbox() const { return false; }
   // kCpuThread lines that hear from elsewhere: the word the idle waits on besides its own.
   // Taken before the machine looks for input, so a change after it ends the wait.
   virtual WakeWord wake_word() const { return {}; }

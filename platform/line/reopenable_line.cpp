@@ -57,6 +57,9 @@ class ReopenableLine final : public Line, public NoteSource {
   std::string name() const override { return inner_->name(); }
   Delivery delivery() const override { return inner_->delivery(); }
   void poll() override { inner_->poll(); }
+  bool polls_only_into_empty_inbox() const override {
+    return inner_->polls_only_into_empty_inbox();
+  }
   WakeWord wake_word() const override { return inner_->wake_word(); }
   WakeFd wake_fd() override { return inner_->wake_fd(); }
 

@@ -161,6 +161,9 @@ class TraceLine final : public Line, public FaultObserver {
   std::string name() const override { return inner_->name(); }
   Delivery delivery() const override { return inner_->delivery(); }
   void poll() override { inner_->poll(); }
+  bool polls_only_into_empty_inbox() const override {
+    return inner_->polls_only_into_empty_inbox();
+  }
   WakeWord wake_word() const override { return inner_->wake_word(); }
   WakeFd wake_fd() override { return inner_->wake_fd(); }
 

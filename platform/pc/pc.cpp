@@ -115,7 +115,7 @@ struct Pc::Impl final : InterruptBus {
     lines_stale = false;
   }
   // The line's hand-over; whatever it moved counts for the interrupt lines.
-  bool take_input() {
+  [[gnu::always_inline]] bool take_input() {
     const bool moved = wiring.take_input(now);
     if (moved) lines_stale = true;
     return moved;
@@ -163,17 +163,22 @@ struct Pc::Impl final : InterruptBus {
    public:
     explicit CallGuard(Impl& machine) : m_(machine) {
       host::end_if_signalled();
-      // No timer is due before next_due_us(): while the rough time tells it is still ahead,
-      // machine time need not be read exactly. A conditioned wire runs in exact machine time.
       m_.now_exact = false;
-      const uint64_t rough = m_.time->rough_now_us();
-      const uint64_t due = m_.timers.next_due_us();
-      if (m_.wiring.conditioned() || due <= rough || due - rough <= m_.rough_lag_us) {
-        m_.exact_now();
-        m_.timers.raise_due(m_.now);
+      const bool main_line = !m_.cpu.in_service();
+      // Inside a handler no timer interrupt can be taken and the line is flushed when it
+      // waits: the clock is left for the handler's return, unless the wire runs in exact
+      // machine time. No timer is due before next_due_us(): while the rough time tells it
+      // is still ahead, machine time need not be read exactly.
+      if (main_line || m_.wiring.conditioned()) {
+        const uint64_t rough = m_.time->rough_now_us();
+        const uint64_t due = m_.timers.next_due_us();
+        if (m_.wiring.conditioned() || due <= rough || due - rough <= m_.rough_lag_us) {
+          m_.exact_now();
+          m_.timers.raise_due(m_.now);
+        }
+        if (rough >= m_.flush_due_us) m_.flush_line(rough);
       }
-      if (rough >= m_.flush_due_us) m_.flush_line(rough);
-      m_.wiring.begin_call(!m_.cpu.in_service());
+      m_.wiring.begin_call(main_line);
       m_.wiring.poll_line_again();
       if (m_.take_input()) m_.update_irq_lines();
     }

@@ -83,8 +83,6 @@ int Pic8259::winning_request() const {
   return request < highest_priority(isr_) ? request : -1;
 }
 
-bool Pic8259::pending() const { return winning_request() >= 0; }
-
 int Pic8259::acknowledge() {
   const int irq = winning_request();
   if (irq < 0) return -1;

@@ -29,7 +29,7 @@ class Pic8259 {
 
   // True when a request would interrupt the CPU now: unmasked, and of higher priority than
   // every level in service.
-  bool pending() const;
+  bool pending() const { return (irr_ & ~imr_) != 0 && winning_request() >= 0; }
   // INTA: moves the winning request to in-service; returns its IRQ number, or -1 if none.
   int acknowledge();
   uint8_t vector_of(int irq) const { return static_cast<uint8_t>(vector_base_ + irq); }

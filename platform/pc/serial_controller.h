@@ -12,9 +12,9 @@ namespace pc {
 class SerialController {
  public:
   // Whether the receiver takes bytes off the wire at all (an 8251 with RxE clear does not).
-  virtual bool receiving() const = 0;
+  bool receiving() const { return receiving_; }
   // A received byte waits in the receive register.
-  virtual bool holds_byte() const = 0;
+  bool holds_byte() const { return holding_; }
   // A byte from the wire into the receive register with its errors; over a waiting byte it
   // is an overrun, which the chip flags.
   virtual void receive(uint8_t byte, uint8_t errors) = 0;
@@ -25,6 +25,10 @@ class SerialController {
 
  protected:
   ~SerialController() = default;
+
+  // Kept by the chip as its registers change: the wiring asks several times a platform call.
+  bool receiving_ = true;
+  bool holding_ = false;
 };
 
 }  // namespace pc

@@ -43,6 +43,7 @@ SerialWiring::SerialWiring(std::unique_ptr<line::Line> line,
     : controllers_{nullptr, &usart, &com1, &com2},
       line_(line ? std::move(line) : std::make_unique<OpenWire>()) {
   polled_ = line_->delivery() == line::Delivery::kCpuThread;
+  polled_into_empty_ = polled_ && line_->polls_only_into_empty_inbox();
   if (conditions) {
     local_ = conditions->local;
     if (conditions->acts_on_wire()) {
@@ -203,6 +204,8 @@ bool SerialWiring::take_arrived() {
       moved = true;
     }
   }
+  // The CPU's own takes move the mark, nothing the line did: no reason to look again.
+  quiet_mark_ = inbox_.mark_after_takes(quiet_mark_);
   return moved;
 }
 

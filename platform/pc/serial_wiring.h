@@ -54,10 +54,10 @@ class SerialWiring {
   // paced, the holding register stays full (THRE, TxRDY clear) until its byte has started on
   // the wire. After a cut nothing passes either way, the controller sees every modem input
   // off and the line is given its modem outputs off.
-  bool take_input(uint64_t now_us) {
+  [[gnu::always_inline]] bool take_input(uint64_t now_us) {
     now_ns_ = now_us * kNsPerUs;
     if (polled_ && !line_polled_) {
-      line_->poll();
+      if (!polled_into_empty_ || inbox_.empty()) line_->poll();
       line_polled_ = true;
     }
     if (quiet()) return false;
@@ -129,16 +129,19 @@ class SerialWiring {
   SerialController* controller(Wire wire) const { return controllers_[static_cast<int>(wire)]; }
   SerialController* plugged() const { return controller(wired_); }
   bool register_full() const;
-  // Nothing take_input() could move: no byte waits in the register or for the line, no
-  // conditions, no modem change since the last look, and the inbox either empty or holding
-  // bytes that wait for the program's loop to come round.
+  // Nothing take_input() could move: no byte waits for the line, no conditions, no modem
+  // change since the last look, and either the byte placed still waits in the register of a
+  // receiving controller, or the inbox is empty or holds bytes that wait for the program's
+  // loop to come round.
   bool quiet() const {
-    if (placed_ || held_count_ > 0 || cond_ || inbox_.mark() != quiet_mark_) return false;
-    if (inbox_.empty()) return true;
+    if (held_count_ > 0 || cond_ || inbox_.mark() != quiet_mark_) return false;
     const SerialController* c = plugged();
+    if (placed_) return c->holds_byte() && c->receiving();
+    if (inbox_.empty()) return true;
     return !may_place_ && c != nullptr && c->receiving();
   }
-  bool take_arrived();
+  // The long way, out of line: the check before it is inlined into every platform call.
+  [[gnu::noinline]] bool take_arrived();
   // The modem inputs as the controller sees them: with the `local` plug, CTS, DSR and CD on.
   uint8_t presented(uint8_t bits) const;
   void set_seen_modem_bits(uint8_t bits);
@@ -158,6 +161,7 @@ class SerialWiring {
   std::unique_ptr<line::Line> line_;  // after the inbox: destroyed (stopped) first
   bool polled_ = false;               // the line delivers on the CPU thread
   bool line_polled_ = false;          // in the platform call under way
+  bool polled_into_empty_ = false;    // the line's poll matters only to an empty inbox
   Wire wired_ = Wire::kNone;
   uint8_t seen_modem_bits_ = 0;
   std::array<uint8_t, 4> held_{};  // bytes the line could not take yet, oldest first

@@ -15,6 +15,7 @@ uint8_t Uart8250::read(uint8_t offset) {
     case UART_RBR:
       if (dlab) return static_cast<uint8_t>(divisor_);
       lsr_ &= static_cast<uint8_t>(~LSR_DR);
+      holding_ = false;
       return rbr_;
     case UART_IER:
       return dlab ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
@@ -94,6 +95,7 @@ void Uart8250::receive(uint8_t byte, uint8_t errors) {
   if (errors & line::kRxFraming) lsr_ |= LSR_FE;
   if (errors & line::kRxOverrun) lsr_ |= LSR_OE;
   lsr_ |= LSR_DR;
+  holding_ = true;
 }
 
 void Uart8250::set_modem_inputs(line::ModemInputs inputs) {

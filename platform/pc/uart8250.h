@@ -89,9 +89,6 @@ class Uart8250 final : public SerialController {
   void receive(uint8_t byte, uint8_t errors) override;
   // The modem inputs as they stand; a change sets the delta bits.
   void set_modem_inputs(line::ModemInputs inputs) override;
-  // As the wiring sees it: the 8250 always receives.
-  bool receiving() const override { return true; }
-  bool holds_byte() const override { return !can_receive(); }
 
   // The interrupt output as it reaches the IRQ line (gated by OUT2).
   bool irq() const { return (mcr_ & MCR_OUT2) && interrupt_id() != IIR_NO_INT; }

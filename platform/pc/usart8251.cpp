@@ -16,6 +16,12 @@ constexpr uint8_t MODE_SCS = 0x80;      // synchronous mode: single sync charact
 }  // namespace
 
 uint8_t Usart8251::write_control(uint8_t value) {
+  const uint8_t change = take_control(value);
+  receiving_ = state_ == State::kCommand && (command_ & CMD_RXE);
+  return change;
+}
+
+uint8_t Usart8251::take_control(uint8_t value) {
   switch (state_) {
     case State::kMode:
       mode_ = value;
@@ -40,7 +46,7 @@ uint8_t Usart8251::write_control(uint8_t value) {
     state_ = State::kMode;
     command_ = 0;
     errors_ = 0;
-    rx_ready_ = false;
+    holding_ = false;
     return kCommandSet;
   }
   if (value & CMD_ER) errors_ = 0;
@@ -56,23 +62,23 @@ bool Usart8251::write_data(uint8_t value, uint8_t* wire_byte) {
 
 uint8_t Usart8251::read_status(bool dsr) const {
   uint8_t status = (tx_busy_ ? 0 : ST_TXRDY | ST_TXEMPTY) | errors_;
-  if (rx_ready_) status |= ST_RXRDY;
+  if (holding_) status |= ST_RXRDY;
   if (dsr) status |= ST_DSR;
   return status;
 }
 
 uint8_t Usart8251::read_data() {
-  rx_ready_ = false;
+  holding_ = false;
   return data_;
 }
 
 void Usart8251::receive(uint8_t byte, uint8_t errors) {
-  if (rx_ready_) errors_ |= ST_OE;
+  if (holding_) errors_ |= ST_OE;
   data_ = byte & data_mask();
   if (errors & line::kRxParity) errors_ |= ST_PE;
   if (errors & line::kRxFraming) errors_ |= ST_FE;
   if (errors & line::kRxOverrun) errors_ |= ST_OE;
-  rx_ready_ = true;
+  holding_ = true;
 }
 
 uint8_t Usart8251::data_mask() const {

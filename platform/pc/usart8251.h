@@ -31,6 +31,7 @@ constexpr uint8_t ST_DSR = 0x80;      // data set ready input asserted
 
 class Usart8251 final : public SerialController {
  public:
+  Usart8251() { receiving_ = false; }  // out of reset: a mode byte comes first
   // What a control-port write did, for the machine's wiring.
   enum Change : uint8_t {
     kNoChange = 0,
@@ -50,16 +51,14 @@ class Usart8251 final : public SerialController {
   // The data register; clears RxRDY.
   uint8_t read_data();
 
-  bool receiver_enabled() const { return state_ == State::kCommand && (command_ & CMD_RXE); }
-  bool rx_ready() const { return rx_ready_; }
+  bool receiver_enabled() const { return receiving_; }
+  bool rx_ready() const { return holding_; }
   // A byte from the wire into the data register, masked to the data bits, with its errors.
   // A byte arriving while RxRDY is still set overwrites it and sets OE, as the chip does.
   void receive(uint8_t byte, uint8_t errors) override;
 
-  // As the wiring sees it. The board reads the modem inputs from the wiring itself (DSR in
-  // the status byte, CTS and CD on system port B), so the chip keeps none.
-  bool receiving() const override { return receiver_enabled(); }
-  bool holds_byte() const override { return rx_ready_; }
+  // The board reads the modem inputs from the wiring itself (DSR in the status byte, CTS and
+  // CD on system port B), so the chip keeps none.
   void set_modem_inputs(line::ModemInputs) override {}
 
   // The frame the mode byte selects; valid once an asynchronous mode byte was taken. The baud
@@ -72,6 +71,7 @@ class Usart8251 final : public SerialController {
  private:
   enum class State : uint8_t { kMode, kSync1, kSync2, kCommand };
   uint8_t data_mask() const;
+  uint8_t take_control(uint8_t value);
 
   State state_ = State::kMode;  // a chip out of hardware reset expects a mode byte
   uint8_t mode_ = 0;
@@ -79,7 +79,6 @@ class Usart8251 final : public SerialController {
   uint8_t command_ = 0;
   uint8_t errors_ = 0;  // ST_PE | ST_OE | ST_FE
   uint8_t data_ = 0;
-  bool rx_ready_ = false;
   bool tx_busy_ = false;
 };
 
