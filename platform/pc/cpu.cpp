@@ -52,8 +52,7 @@ bool Cpu::holds_default(uint8_t number) const {
 void Cpu::deliver() {
   if (!interrupt_flag_ || in_handler_) return;
   for (int pass = 0;; ++pass) {
-    bus_.refresh(pass < kTimerRaisesPerCall);
-    Pic8259* pic = bus_.pending_pic();
+    Pic8259* pic = bus_.refresh(pass < kTimerRaisesPerCall);
     if (!pic) return;
     run_handler(pic, pic->acknowledge());
   }

@@ -13,10 +13,9 @@ namespace pc {
 // What the CPU needs from the rest of the machine to deliver.
 class InterruptBus {
  public:
-  // Brings the requests up to date: timers (when `raise_timers`), line input, IRQ lines.
-  virtual void refresh(bool raise_timers) = 0;
-  // The 8259 with a request to deliver now, or nullptr.
-  virtual Pic8259* pending_pic() = 0;
+  // Brings the requests up to date (timers when `raise_timers`, line input, IRQ lines) and
+  // gives the 8259 with a request to deliver now, or nullptr.
+  virtual Pic8259* refresh(bool raise_timers) = 0;
   // An interrupt of `pic`'s line `irq` is about to run.
   virtual void taking(const Pic8259& pic, int irq) = 0;
   // A default vector was reached while `pic`'s line `irq` was being delivered: the BIOS's

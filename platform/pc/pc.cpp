@@ -97,11 +97,12 @@ struct Pc::Impl final : InterruptBus {
   // InterruptBus.
   // The timers pulse their 8259 themselves; the serial lines can only have changed through
   // input moved in, as every platform call recomputes them on leaving.
-  void refresh(bool raise_timers) override {
+  Pic8259* refresh(bool raise_timers) override {
     if (raise_timers) timers.raise_due(now);
     if (take_input()) update_irq_lines();
+    return pending_pic();
   }
-  Pic8259* pending_pic() override {
+  Pic8259* pending_pic() {
     if (pc98.pic().pending()) return &pc98.pic();
     if (ibm.pic().pending()) return &ibm.pic();
     return nullptr;

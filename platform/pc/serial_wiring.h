@@ -60,6 +60,7 @@ class SerialWiring {
       if (!polled_into_empty_ || inbox_.empty()) line_->poll();
       line_polled_ = true;
     }
+    if (placed_ && !plugged()->holds_byte()) note_taken();
     if (quiet()) return false;
     return take_arrived();
   }

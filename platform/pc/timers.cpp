@@ -14,7 +14,7 @@ constexpr uint64_t kTickBacklogUs = 60u * 1000u * 1000u;
 constexpr uint8_t kTimerBit = 1u << Timers::kTimerIrq;
 }  // namespace
 
-void Timers::raise_due(uint64_t now_us) {
+void Timers::raise_what_is_due(uint64_t now_us) {
   if (now_us >= next_tick_us_) {
     if (now_us - next_tick_us_ > kTickBacklogUs) next_tick_us_ = now_us;
     if (!(ibm_pic_.irr() & kTimerBit)) {
@@ -45,11 +45,6 @@ InterruptHandler Timers::take_bios_callback() {
   if (!bios_armed_ || !bios_raised_) return nullptr;
   bios_armed_ = false;
   return std::exchange(bios_callback_, nullptr);
-}
-
-uint64_t Timers::next_due_us() const {
-  return bios_armed_ && !bios_raised_ ? std::min(next_tick_us_, bios_deadline_us_)
-                                      : next_tick_us_;
 }
 
 uint64_t Timers::next_event_us(bool tick_observable) const {

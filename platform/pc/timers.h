@@ -23,7 +23,9 @@ class Timers {
   // Raises what is due at `now_us`: one tick request per call (owed ticks follow one by one as
   // each is taken), but a masked timer line holds a single request, as the 8259's request
   // register does, so ticks owed while it is masked merge into it.
-  void raise_due(uint64_t now_us);
+  void raise_due(uint64_t now_us) {
+    if (now_us >= next_due_us()) raise_what_is_due(now_us);
+  }
 
   // The timer BIOS: `callback` once after `count` x 10 ms from `now_us`.
   void arm_bios(uint64_t now_us, uint16_t count, InterruptHandler callback);
@@ -36,10 +38,15 @@ class Timers {
   // when armed; kNever when neither.
   uint64_t next_event_us(bool tick_observable) const;
   // The earliest time at which raise_due() can raise anything: before it, it does nothing.
-  uint64_t next_due_us() const;
+  uint64_t next_due_us() const {
+    return bios_armed_ && !bios_raised_ && bios_deadline_us_ < next_tick_us_ ? bios_deadline_us_
+                                                                             : next_tick_us_;
+  }
   bool tick_unmasked() const { return !(ibm_pic_.imr() & (1u << kTimerIrq)); }
 
  private:
+  void raise_what_is_due(uint64_t now_us);
+
   Pic8259& ibm_pic_;
   Pic8259& pc98_pic_;
   uint64_t next_tick_us_ = 0;
