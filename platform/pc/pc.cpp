@@ -144,7 +144,10 @@ struct Pc::Impl final : InterruptBus {
   }
   // A plain poll: what the program sent goes on the wire, and the CPU sleeps until the next
   // event.
-  void sleep_if(bool plain_poll);
+  void sleep_if(bool plain_poll) {
+    if (plain_poll) sleep_on_poll();
+  }
+  void sleep_on_poll();
   uint64_t next_event_us();
   // Machine time read now, for what needs it exactly rather than only against the horizon.
   uint64_t exact_now() {
@@ -258,8 +261,7 @@ uint64_t Pc::Impl::next_event_us() {
   return std::min(next, wiring.next_event_us());
 }
 
-void Pc::Impl::sleep_if(bool plain_poll) {
-  if (!plain_poll) return;
+void Pc::Impl::sleep_on_poll() {
   // A handler's waits (the link's line mode above all) spin up to their bound, each poll
   // cheap: what they sent goes out, and no clock is read for a sleep that is not taken.
   if (cpu.in_service()) {

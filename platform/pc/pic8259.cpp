@@ -66,13 +66,6 @@ void Pic8259::write(bool a0, uint8_t value) {
   }
 }
 
-void Pic8259::set_line(int irq, bool level) {
-  const uint8_t bit = static_cast<uint8_t>(1u << irq);
-  if (level && !(lines_ & bit)) irr_ |= bit;
-  if (!level) irr_ &= static_cast<uint8_t>(~bit);
-  lines_ = level ? (lines_ | bit) : (lines_ & static_cast<uint8_t>(~bit));
-}
-
 void Pic8259::pulse(int irq) { irr_ |= static_cast<uint8_t>(1u << irq); }
 
 void Pic8259::cancel_request(int irq) { irr_ &= static_cast<uint8_t>(~(1u << irq)); }

@@ -21,7 +21,12 @@ class Pic8259 {
 
   // A level input (a device's interrupt output): a rising edge latches the request, a fall
   // before acknowledgement withdraws it.
-  void set_line(int irq, bool level);
+  void set_line(int irq, bool level) {
+    const uint8_t bit = static_cast<uint8_t>(1u << irq);
+    if (level && !(lines_ & bit)) irr_ |= bit;
+    if (!level) irr_ &= static_cast<uint8_t>(~bit);
+    lines_ = level ? (lines_ | bit) : (lines_ & static_cast<uint8_t>(~bit));
+  }
   // A one-shot request (a timer's terminal count): latched until acknowledged.
   void pulse(int irq);
   // Drops a latched request without delivering it.
