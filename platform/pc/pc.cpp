@@ -179,17 +179,27 @@ struct Pc::Impl final : InterruptBus {
         if (m_.wiring.conditioned() || due <= rough || due - rough <= m_.rough_lag_us) {
           m_.exact_now();
           m_.timers.raise_due(m_.now);
+          requests_may_change_ = true;
         }
         if (rough >= m_.flush_due_us) m_.flush_line(rough);
       }
       m_.wiring.begin_call(main_line);
       m_.wiring.poll_line_again();
-      if (m_.take_input()) m_.update_irq_lines();
+      if (m_.take_input()) {
+        m_.update_irq_lines();
+        requests_may_change_ = true;
+      }
     }
-    // Only a port access or input moved in changes what the devices drive onto their lines.
+    // Only a port access, input moved in, a timer or a sleep changes what the devices drive
+    // onto their lines or what the 8259s request. Every earlier request was delivered when it
+    // came (or at the unmask or the handler's return that let it through), so a call that
+    // changed none of them has nothing to deliver.
     ~CallGuard() {
-      if (m_.lines_stale) m_.update_irq_lines();
-      m_.cpu.deliver();
+      if (m_.lines_stale) {
+        m_.update_irq_lines();
+        requests_may_change_ = true;
+      }
+      if (requests_may_change_) m_.cpu.deliver();
       if (m_.wiring.conditioned()) {
         m_.wiring.call_ended(m_.cpu.interrupt_flag() && !m_.cpu.in_service(),
                              m_.serial_unmasked());
@@ -200,6 +210,7 @@ struct Pc::Impl final : InterruptBus {
 
    private:
     Impl& m_;
+    bool requests_may_change_ = false;
   };
 
   HostTime host_time;
@@ -262,6 +273,7 @@ uint64_t Pc::Impl::next_event_us() {
 }
 
 void Pc::Impl::sleep_on_poll() {
+  lines_stale = true;  // what the idle finds (a timer due, input, a request) is delivered on leaving
   // A handler's waits (the link's line mode above all) spin up to their bound, each poll
   // cheap: what they sent goes out, and no clock is read for a sleep that is not taken.
   if (cpu.in_service()) {
