@@ -107,7 +107,7 @@ class LineInbox {
   // the line before are forgotten. Only while no line is attached.
   void line_reopened();
   bool take(Entry* entry);
-  bool empty() const {
+  [[gnu::always_inline]] bool empty() const {
     return head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire);
   }
   // Packed modem inputs (see pack_modem_inputs) as last stored, once every byte stored before
@@ -120,7 +120,7 @@ class LineInbox {
     uint32_t head = 0;
     bool operator==(const Mark&) const = default;
   };
-  Mark mark() const {
+  [[gnu::always_inline]] Mark mark() const {
     return {modem_.load(std::memory_order_acquire), head_.load(std::memory_order_relaxed)};
   }
   // `before` with the CPU thread's own takes since, where they cannot have changed what

@@ -199,7 +199,11 @@ struct Pc::Impl final : InterruptBus {
         m_.update_irq_lines();
         requests_may_change_ = true;
       }
-      if (requests_may_change_) m_.cpu.deliver();
+      if (requests_may_change_) {
+        m_.cpu.deliver();
+        // Held by a mask on the program's main line: its unmask delivers them.
+        if (!m_.cpu.interrupt_flag() && !m_.cpu.in_service()) m_.requests_held = true;
+      }
       if (m_.wiring.conditioned()) {
         m_.wiring.call_ended(m_.cpu.interrupt_flag() && !m_.cpu.in_service(),
                              m_.serial_unmasked());
@@ -232,6 +236,7 @@ struct Pc::Impl final : InterruptBus {
   bool loss_to_program = false;  // the program takes a lost line itself
   std::string lost_message;
   bool lines_stale = true;  // a port was accessed or input moved since the lines were computed
+  bool requests_held = false;  // a call that may have raised one ended with interrupts masked
   uint64_t input_wait_us = kFirstInputWaitUs;  // how long the idle CPU waits for input lately
   std::string line_name;
   SerialWiring wiring;  // last: its line may deliver as soon as it is attached
@@ -368,7 +373,8 @@ void Pc::mask_interrupts() {
   m.idle.masked();
 }
 
-// Unmasking delivers what was held while masked, and what the line has brought meanwhile.
+// Unmasking delivers what was held while masked, and what the line has brought meanwhile; a
+// mask with no call between it and the unmask held nothing.
 void Pc::unmask_interrupts() {
   Impl& m = *impl_;
   if (m.wiring.conditioned()) {
@@ -380,6 +386,8 @@ void Pc::unmask_interrupts() {
   m.wiring.begin_call(!m.cpu.in_service());
   m.cpu.set_interrupt_flag(true);
   m.idle.unmasked();
+  if (!m.requests_held && !m.lines_stale && !m.wiring.input_may_move()) return;
+  m.requests_held = false;
   if (m.lines_stale) m.update_irq_lines();
   m.cpu.deliver();
 }

@@ -69,6 +69,8 @@ class SerialWiring {
   void poll_line_again() { line_polled_ = false; }
   // Would take_input() move something now?
   bool input_waiting() const;
+  // Might it (a cheaper look, never false where it would)?
+  bool input_may_move() const { return !quiet(); }
 
   // The pace of an unpaced wire: fast, but never faster than the program. Once the program
   // has taken a received byte from the register, the next one reaches it only after the
@@ -134,7 +136,7 @@ class SerialWiring {
   // change since the last look, and either the byte placed still waits in the register of a
   // receiving controller, or the inbox is empty or holds bytes that wait for the program's
   // loop to come round.
-  bool quiet() const {
+  [[gnu::always_inline]] bool quiet() const {
     if (held_count_ > 0 || cond_ || inbox_.mark() != quiet_mark_) return false;
     const SerialController* c = plugged();
     if (placed_) return c->holds_byte() && c->receiving();
