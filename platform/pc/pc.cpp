@@ -190,32 +190,55 @@ struct Pc::Impl final : InterruptBus {
         requests_may_change_ = true;
       }
     }
-    // Only a port access, input moved in, a timer or a sleep changes what the devices drive
-    // onto their lines or what the 8259s request. Every earlier request was delivered when it
-    // came (or at the unmask or the handler's return that let it through), so a call that
-    // changed none of them has nothing to deliver.
+    // The call reads or writes a port: the devices' lines may change, and with them what the
+    // 8259s request (the 8259s' own ports too), and the read may let the wiring move input.
+    void port_access() {
+      m_.lines_stale = true;
+      accessed_ = true;
+      // Asked only where the call may deliver on leaving.
+      if (m_.cpu.interrupt_flag() && !m_.cpu.in_service()) {
+        requests_before_access_ = m_.request_state();
+      }
+    }
+    // Every earlier request was delivered when it came (or at the unmask or the handler's
+    // return that let it through), so a call delivers only when something in it may have
+    // raised one: a timer or input at its entry, machine time read anew (a sleep, a timer
+    // armed), or a port access that changed what the 8259s hold or let input move. Input that
+    // a read of the clock or the keys lets move comes at the next call.
     ~CallGuard() {
-      if (m_.lines_stale) {
-        m_.update_irq_lines();
-        requests_may_change_ = true;
+      if (m_.lines_stale) m_.update_irq_lines();
+      if (!m_.cpu.in_service()) {
+        if (!m_.cpu.interrupt_flag()) {
+          m_.requests_held = true;  // masked on the program's main line: its unmask delivers
+        } else if (requests_may_change_ || m_.deliver_due ||
+                   (accessed_ && (m_.request_state() != requests_before_access_ ||
+                                  m_.wiring.input_may_move()))) {
+          m_.deliver_due = false;
+          m_.cpu.deliver();
+        }
       }
-      if (requests_may_change_) {
-        m_.cpu.deliver();
-        // Held by a mask on the program's main line: its unmask delivers them.
-        if (!m_.cpu.interrupt_flag() && !m_.cpu.in_service()) m_.requests_held = true;
-      }
-      if (m_.wiring.conditioned()) {
-        m_.wiring.call_ended(m_.cpu.interrupt_flag() && !m_.cpu.in_service(),
-                             m_.serial_unmasked());
-      }
+      end_conditioned();
     }
     CallGuard(const CallGuard&) = delete;
     CallGuard& operator=(const CallGuard&) = delete;
 
    private:
+    void end_conditioned() {
+      if (m_.wiring.conditioned()) {
+        m_.wiring.call_ended(m_.cpu.interrupt_flag() && !m_.cpu.in_service(),
+                             m_.serial_unmasked());
+      }
+    }
+
     Impl& m_;
     bool requests_may_change_ = false;
+    bool accessed_ = false;
+    uint64_t requests_before_access_ = 0;
   };
+  // What the 8259s hold and how they are set: a call that left it as it was raised nothing.
+  uint64_t request_state() const {
+    return uint64_t{pc98.pic().state()} << 32 | ibm.pic().state();
+  }
 
   HostTime host_time;
   TimeSource* time;
@@ -237,6 +260,7 @@ struct Pc::Impl final : InterruptBus {
   std::string lost_message;
   bool lines_stale = true;  // a port was accessed or input moved since the lines were computed
   bool requests_held = false;  // a call that may have raised one ended with interrupts masked
+  bool deliver_due = false;     // machine time was read anew in the call under way
   uint64_t input_wait_us = kFirstInputWaitUs;  // how long the idle CPU waits for input lately
   std::string line_name;
   SerialWiring wiring;  // last: its line may deliver as soon as it is attached
@@ -278,7 +302,7 @@ uint64_t Pc::Impl::next_event_us() {
 }
 
 void Pc::Impl::sleep_on_poll() {
-  lines_stale = true;  // what the idle finds (a timer due, input, a request) is delivered on leaving
+  deliver_due = true;  // what the idle finds (a timer due, input, a request) is delivered on leaving
   // A handler's waits (the link's line mode above all) spin up to their bound, each poll
   // cheap: what they sent goes out, and no clock is read for a sleep that is not taken.
   if (cpu.in_service()) {
@@ -339,7 +363,7 @@ Pc::~Pc() = default;
 uint8_t Pc::port_in(uint16_t port) {
   Impl& m = *impl_;
   Impl::CallGuard call(m);
-  m.lines_stale = true;
+  call.port_access();
   std::optional<uint8_t> value = m.pc98.in(port, m.wiring);
   if (!value) value = m.ibm.in(port, m.wiring);
   const uint8_t read = value.value_or(0xFF);
@@ -352,7 +376,7 @@ uint8_t Pc::port_in(uint16_t port) {
 void Pc::port_out(uint16_t port, uint8_t value) {
   Impl& m = *impl_;
   Impl::CallGuard call(m);
-  m.lines_stale = true;
+  call.port_access();
   if (!m.pc98.out(port, value, m.wiring, m.timers)) m.ibm.out(port, value, m.wiring);
   m.idle.work();
 }
@@ -423,6 +447,7 @@ void Pc::bios_timer_interval(uint16_t count, InterruptHandler callback) {
   m.lines_stale = true;
   m.pc98.program_timer_counter();
   m.timers.arm_bios(m.exact_now(), count, callback);
+  m.deliver_due = true;  // a count of 0 is due at once
   m.idle.work();
 }
 

@@ -21,73 +21,75 @@ int highest_priority(uint8_t bits) { return std::countr_zero(bits); }
 
 }  // namespace
 
-Pic8259::Pic8259(uint8_t vector_base, uint8_t mask) : vector_base_(vector_base), imr_(mask) {}
+Pic8259::Pic8259(uint8_t vector_base, uint8_t mask) : vector_base_(vector_base) {
+  regs_.imr = mask;
+}
 
 uint8_t Pic8259::read(bool a0) const {
-  if (a0) return imr_;
-  return read_isr_ ? isr_ : irr_;
+  if (a0) return regs_.imr;
+  return read_isr_ ? regs_.isr : regs_.irr;
 }
 
 void Pic8259::write(bool a0, uint8_t value) {
   if (!a0) {
     if (value & ICW1_INIT) {
-      imr_ = 0;
-      isr_ = 0;
-      irr_ = 0;
+      regs_.imr = 0;
+      regs_.isr = 0;
+      regs_.irr = 0;
       read_isr_ = false;
       need_icw3_ = !(value & ICW1_SNGL);
       need_icw4_ = value & ICW1_IC4;
-      init_ = Init::kIcw2;
+      regs_.init = Init::kIcw2;
     } else if (value & OCW3_SELECT) {
       if (value & OCW3_RR) read_isr_ = value & OCW3_RIS;
     } else if (value & OCW2_EOI) {
       if (value & OCW2_SL) {
-        isr_ &= static_cast<uint8_t>(~(1u << (value & 7)));
+        regs_.isr &= static_cast<uint8_t>(~(1u << (value & 7)));
       } else {
         end_of_interrupt();
       }
     }
     return;
   }
-  switch (init_) {
+  switch (regs_.init) {
     case Init::kIcw2:
       vector_base_ = value & 0xF8;
-      init_ = need_icw3_ ? Init::kIcw3 : need_icw4_ ? Init::kIcw4 : Init::kReady;
+      regs_.init = need_icw3_ ? Init::kIcw3 : need_icw4_ ? Init::kIcw4 : Init::kReady;
       break;
     case Init::kIcw3:
-      init_ = need_icw4_ ? Init::kIcw4 : Init::kReady;
+      regs_.init = need_icw4_ ? Init::kIcw4 : Init::kReady;
       break;
     case Init::kIcw4:
-      init_ = Init::kReady;
+      regs_.init = Init::kReady;
       break;
     case Init::kReady:
-      imr_ = value;
+      regs_.imr = value;
       break;
   }
 }
 
-void Pic8259::pulse(int irq) { irr_ |= static_cast<uint8_t>(1u << irq); }
+void Pic8259::pulse(int irq) { regs_.irr |= static_cast<uint8_t>(1u << irq); }
 
-void Pic8259::cancel_request(int irq) { irr_ &= static_cast<uint8_t>(~(1u << irq)); }
+void Pic8259::cancel_request(int irq) { regs_.irr &= static_cast<uint8_t>(~(1u << irq)); }
 
 int Pic8259::winning_request() const {
-  if (init_ != Init::kReady) return -1;
-  const int request = highest_priority(irr_ & static_cast<uint8_t>(~imr_));
-  return request < highest_priority(isr_) ? request : -1;
+  if (regs_.init != Init::kReady) return -1;
+  const int request = highest_priority(regs_.irr & static_cast<uint8_t>(~regs_.imr));
+  return request < highest_priority(regs_.isr) ? request : -1;
 }
 
 int Pic8259::acknowledge() {
   const int irq = winning_request();
   if (irq < 0) return -1;
   const uint8_t bit = static_cast<uint8_t>(1u << irq);
-  irr_ &= static_cast<uint8_t>(~bit);
-  isr_ |= bit;
+  regs_.irr &= static_cast<uint8_t>(~bit);
+  regs_.isr |= bit;
   return irq;
 }
 
 void Pic8259::end_of_interrupt() {
-  const int level = highest_priority(isr_);
-  if (level < 8) isr_ &= static_cast<uint8_t>(~(1u << level));
+  const int level = highest_priority(regs_.isr);
+  if (level < 8) regs_.isr &= static_cast<uint8_t>(~(1u << level));
 }
 
 }  // namespace pc

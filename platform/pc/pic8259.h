@@ -3,6 +3,7 @@
 // controller is one instance; the machine maps its two ports onto read()/write().
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace pc {
@@ -23,8 +24,8 @@ class Pic8259 {
   // before acknowledgement withdraws it.
   void set_line(int irq, bool level) {
     const uint8_t bit = static_cast<uint8_t>(1u << irq);
-    if (level && !(lines_ & bit)) irr_ |= bit;
-    if (!level) irr_ &= static_cast<uint8_t>(~bit);
+    if (level && !(lines_ & bit)) regs_.irr |= bit;
+    if (!level) regs_.irr &= static_cast<uint8_t>(~bit);
     lines_ = level ? (lines_ | bit) : (lines_ & static_cast<uint8_t>(~bit));
   }
   // A one-shot request (a timer's terminal count): latched until acknowledged.
@@ -34,28 +35,38 @@ class Pic8259 {
 
   // True when a request would interrupt the CPU now: unmasked, and of higher priority than
   // every level in service.
-  bool pending() const { return (irr_ & ~imr_) != 0 && winning_request() >= 0; }
+  bool pending() const { return (regs_.irr & ~regs_.imr) != 0 && winning_request() >= 0; }
   // INTA: moves the winning request to in-service; returns its IRQ number, or -1 if none.
   int acknowledge();
   uint8_t vector_of(int irq) const { return static_cast<uint8_t>(vector_base_ + irq); }
   // Non-specific EOI: clears the highest-priority level in service.
   void end_of_interrupt();
 
-  uint8_t irr() const { return irr_; }
-  uint8_t isr() const { return isr_; }
-  uint8_t imr() const { return imr_; }
+  // Everything that decides what it requests, in one word.
+  uint32_t state() const {
+    return std::bit_cast<uint32_t>(regs_);
+  }
+  uint8_t irr() const { return regs_.irr; }
+  uint8_t isr() const { return regs_.isr; }
+  uint8_t imr() const { return regs_.imr; }
 
  private:
   enum class Init : uint8_t { kReady, kIcw2, kIcw3, kIcw4 };
   int winning_request() const;
 
+  // What decides the requests, side by side so that state() reads them as one word.
+  struct Registers {
+    uint8_t irr = 0;
+    uint8_t imr = 0;
+    uint8_t isr = 0;
+    Init init = Init::kReady;
+  };
+  static_assert(sizeof(Registers) == sizeof(uint32_t));
+
   uint8_t vector_base_;
-  uint8_t imr_;
-  uint8_t irr_ = 0;
-  uint8_t isr_ = 0;
+  Registers regs_;
   uint8_t lines_ = 0;
   bool read_isr_ = false;
-  Init init_ = Init::kReady;
   bool need_icw3_ = false;
   bool need_icw4_ = false;
 };
