@@ -107,6 +107,7 @@ class LineInbox {
   // the line before are forgotten. Only while no line is attached.
   void line_reopened();
   bool take(Entry* entry);
+  // empty() and mark() are inline: the machine asks them in every platform call.
   [[gnu::always_inline]] bool empty() const {
     return head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire);
   }

@@ -1,10 +1,11 @@
 // The emulated PC's facade: the parts put together, and the guard of every platform call.
 // A CallGuard brings machine time (read only when a timer, the line's flush or a conditioned wire
-// may be due), the timers and the line's hand-over up to date on entry, and recomputes the
-// interrupt lines and delivers on leaving. The devices change only by a port access or input
-// moved in, so the lines are recomputed only when one of those came first. On entry it is
-// also where the CPU thread ends the program in order after SIGINT, SIGTERM or SIGHUP
-// (exit_signals).
+// may be due, and left to a handler's return inside one), the timers and the line's hand-over
+// up to date on entry, and on leaving recomputes the interrupt lines and delivers. The devices
+// change only by a port access or input moved in, so the lines are recomputed only when one of
+// those came first, and a request can only have come from one of those, a timer or a sleep, so
+// only such a call delivers. On entry it is also where the CPU thread ends the program in order
+// after SIGINT, SIGTERM or SIGHUP (exit_signals).
 #include "platform/pc/pc.h"
 
 #include <sys/mman.h>
@@ -259,8 +260,8 @@ struct Pc::Impl final : InterruptBus {
   bool loss_to_program = false;  // the program takes a lost line itself
   std::string lost_message;
   bool lines_stale = true;  // a port was accessed or input moved since the lines were computed
-  bool requests_held = false;  // a call that may have raised one ended with interrupts masked
-  bool deliver_due = false;     // machine time was read anew in the call under way
+  bool requests_held = false;  // a call ended with interrupts masked: the unmask delivers
+  bool deliver_due = false;  // the call under way read machine time anew (slept, armed a timer)
   uint64_t input_wait_us = kFirstInputWaitUs;  // how long the idle CPU waits for input lately
   std::string line_name;
   SerialWiring wiring;  // last: its line may deliver as soon as it is attached
@@ -302,7 +303,7 @@ uint64_t Pc::Impl::next_event_us() {
 }
 
 void Pc::Impl::sleep_on_poll() {
-  deliver_due = true;  // what the idle finds (a timer due, input, a request) is delivered on leaving
+  deliver_due = true;  // what the idle finds (a timer, input, a request) is delivered on leaving
   // A handler's waits (the link's line mode above all) spin up to their bound, each poll
   // cheap: what they sent goes out, and no clock is read for a sleep that is not taken.
   if (cpu.in_service()) {

@@ -135,7 +135,7 @@ class SerialWiring {
   // Nothing take_input() could move: no byte waits for the line, no conditions, no modem
   // change since the last look, and either the byte placed still waits in the register of a
   // receiving controller, or the inbox is empty or holds bytes that wait for the program's
-  // loop to come round.
+  // loop to come round. Kept inline: it is asked several times in every platform call.
   [[gnu::always_inline]] bool quiet() const {
     if (held_count_ > 0 || cond_ || inbox_.mark() != quiet_mark_) return false;
     const SerialController* c = plugged();

@@ -91,6 +91,18 @@ TEST_F(PcTest, ModemStatusDeltasClearOnRead) {
   EXPECT_EQ(in(kCom1 + 6), 0xB0);
 }
 
+// The inbox keeps a modem change behind the bytes that came before it: once the wiring has
+// taken them, the very next call shows it, with nothing else arriving to prompt a look.
+TEST_F(PcTest, ModemChangeBehindAByteShowsOnceTheByteIsTaken) {
+  program_uart(kCom1, 12, 0x03);
+  in(kCom1 + 6);  // the deltas of plugging in
+  wire->put('a');
+  wire->set_inputs({.cts = false, .dsr = true, .cd = true, .ri = false});
+  EXPECT_EQ(in(kCom1 + 5) & 0x01, 0x01);       // the byte in RBR
+  EXPECT_EQ(in(kCom1 + 6) & 0x11, 0x01);       // CTS off, with its delta
+  EXPECT_EQ(in(kCom1), 'a');
+}
+
 struct PortCase {
   uint16_t base;
   uint8_t vector;
