@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -32,6 +33,7 @@ constexpr const char* kSocat = "/usr/bin/socat";
 constexpr const char* kShell = "/bin/sh";
 constexpr char kSub = ASCII_SUB;
 constexpr std::chrono::seconds kLimit{120};
+constexpr int kPeerAborted = 128 + SIGABRT;  // as the shell reports a peer ended by abort()
 
 // What the received file must be: the bytes sent, or them followed by the SUB fill of the
 // last block (shorter than `block`), as XMODEM carries a file.
@@ -122,20 +124,29 @@ TEST_P(XmodemLrzsz, CarriesTheFileByteForByte) {
   write_file(dir_ / "source", data);
 
   // lrzsz asks again after 10 s when a block or an answer goes missing on a loaded host: the
-  // time-out outlasts that.
-  std::vector<std::string> args{d.rsxfer_sends ? "send" : "recv", "-M1", "-B115200", "-T15",
+  // time-out outlasts two of those.
+  std::vector<std::string> args{d.rsxfer_sends ? "send" : "recv", "-M1", "-B115200", "-T30",
                                 "--line", dir_ / "a"};
   args.insert(args.end(), d.rsxfer_options.begin(), d.rsxfer_options.end());
   args.push_back(d.rsxfer_sends ? dir_ / "source" : dir_ / "received");
-  Child rsxfer(kRsxfer, args, Environment{});
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (!holds_open(rsxfer.pid(), dir_ / "a") && std::chrono::steady_clock::now() < give_up) {
-    usleep(2 * 1000);
-  }
   const std::string peer = "cd " + dir_.path() + " && " + d.peer;
-  Child lrzsz(kShell, {"-c", peer}, Environment{});
-  const Outcome peer_end = lrzsz.finish(kLimit);
-  const Outcome ours = rsxfer.finish(kLimit);
+  Outcome peer_end;
+  Outcome ours;
+  // lrzsz's rb can abort at its end on a loaded host (glibc finds a double free in it, after
+  // the file is written): that run is the peer's fault, and the transfer is made once more.
+  for (int run = 0; run < 2; ++run) {
+    std::error_code error;
+    fs::remove_all(dir_ / "in", error);
+    Child rsxfer(kRsxfer, args, Environment{});
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!holds_open(rsxfer.pid(), dir_ / "a") && std::chrono::steady_clock::now() < give_up) {
+      usleep(2 * 1000);
+    }
+    Child lrzsz(kShell, {"-c", peer}, Environment{});
+    peer_end = lrzsz.finish(kLimit);
+    ours = rsxfer.finish(kLimit);
+    if (peer_end.status != kPeerAborted) break;
+  }
   const size_t tail = peer_end.err.size() > 300 ? peer_end.err.size() - 300 : 0;
   EXPECT_EQ(ours.status, 0) << ours.err << "\nthe peer said: " << peer_end.err.substr(tail);
   EXPECT_EQ(peer_end.status, 0) << peer_end.err;
