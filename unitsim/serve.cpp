@@ -93,6 +93,7 @@ class PtyLine final : public line::Line {
   bool polls_only_into_empty_inbox() const override {
     return master_->polls_only_into_empty_inbox();
   }
+  line::PollGate poll_gate() const override { return master_->poll_gate(); }
   line::WakeWord wake_word() const override { return master_->wake_word(); }
   line::WakeFd wake_fd() override { return master_->wake_fd(); }
 

@@ -65,12 +65,18 @@ constexpr std::size_t kReadBytes = LineInbox::kCapacity / 2;
 
 // What the kernel has said of the descriptor, in poll's bits (which epoll's equal). An end
 // of the wire stays said: the bytes before it may take more than one read.
-// Polls after a read took bytes (one a platform call, some tens of microseconds of a CPU that
-// keeps working) before the watcher is armed again: by then the program is not about to idle.
-constexpr int kPollsBeforeWatch = 512;
+// Platform calls after a read took bytes (some tens of microseconds of a CPU that keeps
+// working) before the watcher is armed again: by then the program is not about to idle.
+constexpr unsigned kCallsBeforeWatch = 512;
 constexpr short kReadable = POLLIN;
 constexpr short kWritable = POLLOUT;
 constexpr short kEnded = POLLHUP | POLLERR | POLLRDHUP;
+// Beside the kernel's bits, in the same word: the poll has work of its own (bytes held back
+// from the inbox, a read that filled the buffer). With none of the gate's bits set a poll
+// only counts calls.
+constexpr short kPollAgain = 0x4000;
+constexpr short kGateMask = kReadable | kEnded | kPollAgain;
+static_assert((kPollAgain & (kReadable | kWritable | kEnded | POLLNVAL)) == 0);
 
 bool lacks_modem_lines(int error) { return error == ENOTTY || error == EINVAL; }
 
@@ -162,17 +168,13 @@ class FdLine final : public Line, RoomListener {
   // controller is not yet due, and a quiet descriptor costs a memory read.
   void poll() override {
     if (cpu_inbox_ == nullptr || lost_) return;
-    if (!held_.empty() && !offer_held()) return;
-    if (!cpu_inbox_->empty()) return;
-    if (epoll_.valid() && busy_polls_ < kPollsBeforeWatch) ++busy_polls_;
-    if (busy_polls_ == kPollsBeforeWatch && !watch_armed_.load(std::memory_order_relaxed)) {
-      arm_watch();
-    }
-    const short said = ready_.load(std::memory_order_relaxed);
-    if (!more_ && (said & (kReadable | kEnded)) == 0 && epoll_.valid()) return;
-    // Cleared before the read: whatever comes after it is said again.
-    ready_.fetch_and(static_cast<short>(~kReadable));
-    read_host();
+    poll_host();
+    settle_gate();
+  }
+  // With a watcher the word it (and the idle's ppoll) writes is the gate: while it says
+  // nothing, the machine leaves most polls out.
+  PollGate poll_gate() const override {
+    return on_cpu_ && epoll_.valid() ? PollGate{&ready_, kGateMask} : PollGate{};
   }
 
   WakeFd wake_fd() override {
@@ -321,11 +323,39 @@ class FdLine final : public Line, RoomListener {
     return std::string("hung up: ") + strerror(error);
   }
 
+  void poll_host() {
+    if (!held_.empty() && !offer_held()) return;
+    if (!cpu_inbox_->empty()) return;
+    const short said = ready_.load(std::memory_order_relaxed);
+    // A poll with the gate shut stands for the calls the machine left out before it.
+    if (epoll_.valid() && busy_calls_ < kCallsBeforeWatch) {
+      busy_calls_ += (said & kGateMask) == 0 ? kShutGatePollPeriod : 1;
+    }
+    if (busy_calls_ >= kCallsBeforeWatch && !watch_armed_.load(std::memory_order_relaxed)) {
+      arm_watch();
+    }
+    if (!more_ && (said & (kReadable | kEnded)) == 0 && epoll_.valid()) return;
+    // Cleared before the read: whatever comes after it is said again.
+    ready_.fetch_and(static_cast<short>(~kReadable));
+    read_host();
+  }
+
+  // Only a change of the poll's own work costs an atomic operation.
+  void settle_gate() {
+    const bool work = !held_.empty() || more_;
+    const bool open = (ready_.load(std::memory_order_relaxed) & kPollAgain) != 0;
+    if (work && !open) {
+      ready_.fetch_or(kPollAgain);
+    } else if (!work && open) {
+      ready_.fetch_and(static_cast<short>(~kPollAgain));
+    }
+  }
+
   // The CPU thread's read: whatever the host has, up to a buffer, into the inbox.
   void read_host() {
     const ssize_t n = ::read(fd_.get(), held_.buffer(), HeldInput::capacity());
     if (n > 0) {
-      busy_polls_ = 0;
+      busy_calls_ = 0;
       held_.filled(static_cast<std::size_t>(n));
       more_ = static_cast<std::size_t>(n) == HeldInput::capacity();
       offer_held();
@@ -440,7 +470,7 @@ class FdLine final : public Line, RoomListener {
   host::UniqueFd epoll_;  // the watcher's
   std::atomic<short> ready_{kReadable | kWritable};
   std::atomic<bool> watch_armed_{true};  // the watcher will report the descriptor's next event
-  int busy_polls_ = 0;  // CPU thread: polls since a read took bytes, up to kPollsBeforeWatch
+  unsigned busy_calls_ = 0;  // CPU thread: calls since a read took bytes, to kCallsBeforeWatch
   LineInbox* cpu_inbox_ = nullptr;
   std::optional<std::string> lost_;  // told to every inbox attached later as well
   HeldInput held_;

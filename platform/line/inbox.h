@@ -158,11 +158,11 @@ inline constexpr uint8_t kModemBitCts = 0x01;
 inline constexpr uint8_t kModemBitDsr = 0x02;
 inline constexpr uint8_t kModemBitCd = 0x04;
 inline constexpr uint8_t kModemBitRi = 0x08;
-inline uint8_t pack_modem_inputs(ModemInputs inputs) {
+[[gnu::always_inline]] inline uint8_t pack_modem_inputs(ModemInputs inputs) {
   return static_cast<uint8_t>((inputs.cts ? kModemBitCts : 0) | (inputs.dsr ? kModemBitDsr : 0) |
                               (inputs.cd ? kModemBitCd : 0) | (inputs.ri ? kModemBitRi : 0));
 }
-inline ModemInputs unpack_modem_inputs(uint8_t bits) {
+[[gnu::always_inline]] inline ModemInputs unpack_modem_inputs(uint8_t bits) {
   return {(bits & kModemBitCts) != 0, (bits & kModemBitDsr) != 0, (bits & kModemBitCd) != 0,
           (bits & kModemBitRi) != 0};
 }

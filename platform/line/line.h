@@ -75,6 +75,15 @@ struct WakeFd {
   std::atomic<short>* seen = nullptr;
 };
 
+// What a kCpuThread line's poll() waits for, so that a platform call can leave the call out:
+// while `(*word & mask) == 0` the poll has nothing to do but to count, and the machine then
+// calls it only once in kShutGatePollPeriod of its calls (none: `word` nullptr, a call each).
+struct PollGate {
+  const std::atomic<short>* word = nullptr;
+  short mask = 0;
+};
+constexpr unsigned kShutGatePollPeriod = 64;
+
 class Line {
  public:
   virtual ~Line() = default;
@@ -122,6 +131,10 @@ class Line {
   // kCpuThread lines that need poll() only once the inbox is empty (they read into an empty
   // inbox and keep what did not fit): the machine leaves the call out while bytes wait.
   virtual bool polls_only_into_empty_inbox() const { return false; }
+  // kCpuThread lines whose poll() mostly finds nothing said: the word that says when it will
+  // not. Asked when the line is attached and again after reopen(); a line that wraps another
+  // passes it on.
+  virtual PollGate poll_gate() const { return {}; }
   // kCpuThread lines that hear from elsewhere: the word the idle waits on besides its own.
   // Taken before the machine looks for input, so a change after it ends the wait.
   virtual WakeWord wake_word() const { return {}; }

@@ -164,6 +164,7 @@ class TraceLine final : public Line, public FaultObserver {
   bool polls_only_into_empty_inbox() const override {
     return inner_->polls_only_into_empty_inbox();
   }
+  PollGate poll_gate() const override { return inner_->poll_gate(); }
   WakeWord wake_word() const override { return inner_->wake_word(); }
   WakeFd wake_fd() override { return inner_->wake_fd(); }
 

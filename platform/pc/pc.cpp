@@ -562,7 +562,9 @@ bool Pc::line_reopen() {
   Impl::CallGuard call(m);
   if (m.wiring.lost_and_drained() == nullptr) return true;
   std::string error;
-  return m.wiring.line().reopen(&error);
+  const bool reopened = m.wiring.line().reopen(&error);
+  m.wiring.line_reopened();
+  return reopened;
 }
 
 bool Pc::interrupts_enabled() const { return impl_->cpu.interrupt_flag(); }

@@ -42,8 +42,6 @@ SerialWiring::SerialWiring(std::unique_ptr<line::Line> line,
                            Uart8250& com2)
     : controllers_{nullptr, &usart, &com1, &com2},
       line_(line ? std::move(line) : std::make_unique<OpenWire>()) {
-  polled_ = line_->delivery() == line::Delivery::kCpuThread;
-  polled_into_empty_ = polled_ && line_->polls_only_into_empty_inbox();
   if (conditions) {
     local_ = conditions->local;
     if (conditions->acts_on_wire()) {
@@ -52,6 +50,7 @@ SerialWiring::SerialWiring(std::unique_ptr<line::Line> line,
     }
   }
   line_->attach(&inbox_);
+  learn_line_polls();
   const uint8_t raw = inbox_.modem_bits();
   set_seen_modem_bits(presented(raw));
   if (cond_) {
@@ -118,6 +117,12 @@ void SerialWiring::drain_inbox() {
   line::LineInbox::Entry entry{};
   while (inbox_.take(&entry)) {
   }
+}
+
+void SerialWiring::learn_line_polls() {
+  polled_ = line_->delivery() == line::Delivery::kCpuThread;
+  polled_into_empty_ = polled_ && line_->polls_only_into_empty_inbox();
+  gate_ = polled_ ? line_->poll_gate() : line::PollGate{};
 }
 
 void SerialWiring::note_taken() {
@@ -307,10 +312,6 @@ void SerialWiring::transmit(Wire from, uint8_t byte) {
 
 void SerialWiring::set_transmitter_busy(Wire wire, bool busy) {
   if (SerialController* c = controller(wire)) c->set_transmitter_busy(busy);
-}
-
-line::ModemInputs SerialWiring::inputs_for(Wire wire) const {
-  return wired_ == wire ? line::unpack_modem_inputs(seen_modem_bits_) : line::ModemInputs{};
 }
 
 void SerialWiring::plug(Wire wire, const LineSetup& setup) {

@@ -57,7 +57,7 @@ class SerialWiring {
   [[gnu::always_inline]] bool take_input(uint64_t now_us) {
     now_ns_ = now_us * kNsPerUs;
     if (polled_ && !line_polled_) {
-      if (!polled_into_empty_ || inbox_.empty()) line_->poll();
+      if ((!polled_into_empty_ || inbox_.empty()) && gate_says_poll()) line_->poll();
       line_polled_ = true;
     }
     if (placed_ && !plugged()->holds_byte()) note_taken();
@@ -67,6 +67,8 @@ class SerialWiring {
   // A host line the CPU thread reads is polled once in a platform call that may access a
   // device (masking and unmasking never do), and again after the CPU has waited inside one.
   void poll_line_again() { line_polled_ = false; }
+  // The line was opened again: what it says of its polls is asked anew.
+  void line_reopened() { learn_line_polls(); }
   // Would take_input() move something now?
   bool input_waiting() const;
   // Might it (a cheaper look, never false where it would)?
@@ -118,7 +120,9 @@ class SerialWiring {
 
   Wire wired() const { return wired_; }
   // A controller that is not plugged into the line sees every modem input off.
-  line::ModemInputs inputs_for(Wire wire) const;
+  line::ModemInputs inputs_for(Wire wire) const {
+    return wired_ == wire ? line::unpack_modem_inputs(seen_modem_bits_) : line::ModemInputs{};
+  }
   line::Line& line() { return *line_; }
   // Under conditions: whether the wire is cut.
   bool cut() const { return cond_ && cond_->cut(); }
@@ -130,6 +134,14 @@ class SerialWiring {
   static constexpr uint64_t kNsPerUs = 1000;
 
   SerialController* controller(Wire wire) const { return controllers_[static_cast<int>(wire)]; }
+  void learn_line_polls();
+  // The line's gate, read as memory: shut, its poll is due only once in a period of calls.
+  [[gnu::always_inline]] bool gate_says_poll() {
+    if (gate_.word == nullptr || (gate_.word->load(std::memory_order_relaxed) & gate_.mask) != 0) {
+      return true;
+    }
+    return ++shut_calls_ % line::kShutGatePollPeriod == 0;
+  }
   SerialController* plugged() const { return controller(wired_); }
   bool register_full() const;
   // Nothing take_input() could move: no byte waits for the line, no conditions, no modem
@@ -165,6 +177,8 @@ class SerialWiring {
   bool polled_ = false;               // the line delivers on the CPU thread
   bool line_polled_ = false;          // in the platform call under way
   bool polled_into_empty_ = false;    // the line's poll matters only to an empty inbox
+  line::PollGate gate_;
+  unsigned shut_calls_ = 0;           // calls that found the gate shut
   Wire wired_ = Wire::kNone;
   uint8_t seen_modem_bits_ = 0;
   std::array<uint8_t, 4> held_{};  // bytes the line could not take yet, oldest first

@@ -1,7 +1,7 @@
 // A host line the CPU thread reads itself: over a pty, the far end's bytes reach the program's
-// polls with no thread of the line but the watcher that only says when the kernel has input, a
-// burst arrives whole and in order, and the far end's close still ends the program naming the
-// line once it has taken every byte.
+// polls with no thread of the line but the watcher that only says when the kernel has input
+// (to a program that never idles as well), a burst arrives whole and in order, and the far
+// end's close still ends the program naming the line once it has taken every byte.
 #include <pty.h>
 #include <unistd.h>
 
@@ -89,6 +89,24 @@ TEST_F(HostLineTest, BytesReachTheProgramWithNoThreadOfTheLineButItsWatcher) {
   EXPECT_TRUE(got == burst) << got.size() << " of " << burst.size() << " bytes, or out of order";
   EXPECT_LE(threads_open_, threads_before_ + 2) << "a thread beside the watcher (and a checker's)";
   EXPECT_EQ(thread_count(), threads_open_) << "a thread was started while bytes arrived";
+}
+
+// A program that keeps working between its reads never idles, so no sleep of the CPU looks at
+// the descriptor: a byte that comes once it has read one before still reaches it, through the
+// watcher that the line arms again while the program runs.
+TEST_F(HostLineTest, BytesReachAProgramThatNeverIdles) {
+  ASSERT_EQ(write(far_, "A", 1), 1);
+  ASSERT_EQ(receive(1), "A");
+  std::string got;
+  constexpr long kBoundCalls = 50000000;  // seconds of a loaded host: never reached when sound
+  for (long i = 0; got.size() < 2 && i < kBoundCalls; ++i) {
+    if (i == 2000) {
+      ASSERT_EQ(write(far_, "BC", 2), 2);
+    }
+    out(kCom1 + 1, 0);  // work: no plain polling
+    if ((in(kLsr) & kLsrDataReady) != 0) got.push_back(static_cast<char>(in(kCom1)));
+  }
+  EXPECT_EQ(got, "BC");
 }
 
 TEST_F(HostLineTest, FarEndClosedEndsTheProgramAfterItsLastByte) {
