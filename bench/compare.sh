@@ -10,7 +10,8 @@
 #             receiver (strace -c; <= 24 each, no anchor)
 #   burst     a 1 MiB burst shown, rsterm beside picocom, MB/s (>= 0.5)
 #   echo      an echo over a pty after a 5 ms quiet gap and back to back, p50, the emulated
-#             PC beside a loop blocked in read() (<= 1.2; <= 1.1)
+#             PC beside a loop blocked in read(), the two taking turns in one run (<= 1.2;
+#             <= 1.1)
 #   qsample1  a whole qsample1 run beside /bin/true, wall time (<= 1.5)
 #
 # A row is a function row_NAME; ROWS lists them in order (a row of another part is added
@@ -186,18 +187,30 @@ bench_json() {
     python3 -c 'import json, sys
 print(json.load(sys.stdin)["benchmarks"][0][sys.argv[1]])' "$3"
 }
-# The reaction benchmark's p50 of one of its cases.
-p50() { bench_json bench_rs232c "$1" p50_us; }
+# Two fields of the first result of one of BENCH's cases, from one run: bench_json2 BENCH
+# FILTER FIELD FIELD.
+bench_json2() {
+  "$build/bench/$1" --benchmark_filter="$2" --benchmark_format=json 2>/dev/null |
+    python3 -c 'import json, sys
+result = json.load(sys.stdin)["benchmarks"][0]
+print(result[sys.argv[1]], result[sys.argv[2]])' "$3" "$4"
+}
 # Mean wall milliseconds of one of the whole-process benchmarks.
 wall_ms() { bench_json bench_programs "$1" real_time; }
 
+# The two echoes take turns inside one run (the reaction benchmark's side-by-side case), so
+# each pair of medians is taken under the same conditions of the host.
 row_echo() {
-  local gap=() gap_read=() next=() next_read=()
+  local gap=() gap_read=() next=() next_read=() ours theirs
   for _ in $(seq $RUNS); do
-    gap+=("$(p50 'BM_ReactionEmulatedPc/gap_us:5000/')")
-    gap_read+=("$(p50 'BM_ReactionBlockedRead/gap_us:5000/')")
-    next+=("$(p50 'BM_ReactionEmulatedPc/gap_us:0/')")
-    next_read+=("$(p50 'BM_ReactionBlockedRead/gap_us:0/')")
+    read -r ours theirs < <(bench_json2 bench_rs232c 'BM_ReactionSideBySide/gap_us:5000/' \
+                              p50_us p50_read_us)
+    gap+=("$ours")
+    gap_read+=("$theirs")
+    read -r ours theirs < <(bench_json2 bench_rs232c 'BM_ReactionSideBySide/gap_us:0/' \
+                              p50_us p50_read_us)
+    next+=("$ours")
+    next_read+=("$theirs")
   done
   line "echo after 5 ms, emulated / read()" "us p50" "<= 1.2" gap gap_read
   line "echo back to back" "us p50" "<= 1.1" next next_read

@@ -2,7 +2,8 @@
 // come back, right after the last one or after a quiet gap (range 0, microseconds), when an
 // idle machine has gone to sleep. Against the emulated PC, the driver's program polls its ring and echoes what
 // arrives (the host line's reader, the inbox, the idle CPU's wake, the interrupt, the ring,
-// the transmit); against a plain C loop blocked in read() on the same kind of pty.
+// the transmit); against a plain C loop blocked in read() on the same kind of pty; and both in
+// one run, taking turns.
 #include <benchmark/benchmark.h>
 #include <pty.h>
 #include <unistd.h>
@@ -50,10 +51,10 @@ class RoundTrips {
                          .count());
     return ok;
   }
-  void report(benchmark::State& state) {
+  void report(benchmark::State& state, const char* counter = "p50_us") {
     if (times_.empty()) return;
     std::nth_element(times_.begin(), times_.begin() + times_.size() / 2, times_.end());
-    state.counters["p50_us"] = times_[times_.size() / 2];
+    state.counters[counter] = times_[times_.size() / 2];
   }
 
  private:
@@ -67,66 +68,135 @@ void quiet_gap(benchmark::State& state) {
   state.ResumeTiming();
 }
 
-void BM_ReactionBlockedRead(benchmark::State& state) {
-  Pty pty;
-  termios raw{};
-  tcgetattr(pty.slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(pty.slave, TCSANOW, &raw);
-  std::thread echo([&] {
-    uint8_t byte = 0;
-    while (read(pty.slave, &byte, 1) == 1 && byte != kStop) {
-      if (write(pty.slave, &byte, 1) != 1) return;
+// The anchor: a thread blocked in read() on the pty's slave that writes back what it reads.
+class BlockedReadEcho {
+ public:
+  BlockedReadEcho() {
+    termios raw{};
+    tcgetattr(pty_.slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(pty_.slave, TCSANOW, &raw);
+    echo_ = std::thread([this] {
+      uint8_t byte = 0;
+      while (read(pty_.slave, &byte, 1) == 1 && byte != kStop) {
+        if (write(pty_.slave, &byte, 1) != 1) return;
+      }
+    });
+  }
+  ~BlockedReadEcho() {
+    const uint8_t stop = kStop;
+    [[maybe_unused]] const ssize_t sent = write(pty_.master, &stop, 1);
+    echo_.join();
+  }
+  int far_end() const { return pty_.master; }
+
+ private:
+  Pty pty_;
+  std::thread echo_;
+};
+
+// The emulated PC: its CPU thread runs a program that polls the driver's ring and writes back
+// what arrives, over the pty's slave as its host line.
+class EmulatedEcho {
+ public:
+  EmulatedEcho() {
+    cpu_ = std::thread([this] {
+      pc::NullConsole console;
+      pc::Config config;
+      config.line = line::make_fd_line(dup(pty_.slave), "pty", true);
+      config.console = &console;
+      pc::Pc machine(std::move(config));
+      platform::install_machine(&machine);
+      if (rs_open(RS_MACHINE_IBMPC, 9, 3, 0, 1, 0, 0) == 0) {
+        ready_.store(1);
+        for (;;) {
+          if (rs_rxcount() == 0) continue;
+          const uint8_t byte = static_cast<uint8_t>(rs_getc());
+          if (byte == kStop) break;
+          rs_putc(byte);
+          rs_flush();
+        }
+        rs_close();
+      } else {
+        ready_.store(-1);
+      }
+      platform::install_machine(nullptr);
+    });
+    while (ready_.load() == 0) std::this_thread::yield();
+  }
+  ~EmulatedEcho() {
+    const uint8_t stop = kStop;
+    if (ready_.load() > 0) {
+      [[maybe_unused]] const ssize_t sent = write(pty_.master, &stop, 1);
     }
-  });
+    cpu_.join();
+  }
+  bool ok() const { return ready_.load() > 0; }
+  int far_end() const { return pty_.master; }
+
+ private:
+  Pty pty_;
+  std::atomic<int> ready_{0};
+  std::thread cpu_;
+};
+
+void BM_ReactionBlockedRead(benchmark::State& state) {
+  BlockedReadEcho echo;
   RoundTrips trips;
   for (auto _ : state) {
     quiet_gap(state);
-    if (!trips.run(pty.master)) state.SkipWithError("no echo");
+    if (!trips.run(echo.far_end())) state.SkipWithError("no echo");
   }
   trips.report(state);
-  const uint8_t stop = kStop;
-  if (write(pty.master, &stop, 1) != 1) state.SkipWithError("cannot stop");
-  echo.join();
 }
 BENCHMARK(BM_ReactionBlockedRead)->UseRealTime()->Arg(0)->ArgNames({"gap_us"});
 BENCHMARK(BM_ReactionBlockedRead)->UseRealTime()->Arg(5000)->ArgNames({"gap_us"})->Iterations(200);
 
 void BM_ReactionEmulatedPc(benchmark::State& state) {
-  Pty pty;
-  std::atomic<bool> ready{false};
-  std::thread cpu([&] {
-    pc::NullConsole console;
-    pc::Config config;
-    config.line = line::make_fd_line(dup(pty.slave), "pty", true);
-    config.console = &console;
-    pc::Pc machine(std::move(config));
-    platform::install_machine(&machine);
-    if (rs_open(RS_MACHINE_IBMPC, 9, 3, 0, 1, 0, 0) == 0) {
-      ready.store(true);
-      for (;;) {
-        if (rs_rxcount() == 0) continue;
-        const uint8_t byte = static_cast<uint8_t>(rs_getc());
-        if (byte == kStop) break;
-        rs_putc(byte);
-        rs_flush();
-      }
-      rs_close();
-    }
-    platform::install_machine(nullptr);
-  });
-  while (!ready.load()) std::this_thread::yield();
+  EmulatedEcho echo;
+  if (!echo.ok()) {
+    state.SkipWithError("rs_open failed");
+    return;
+  }
   RoundTrips trips;
   for (auto _ : state) {
     quiet_gap(state);
-    if (!trips.run(pty.master)) state.SkipWithError("no echo");
+    if (!trips.run(echo.far_end())) state.SkipWithError("no echo");
   }
   trips.report(state);
-  const uint8_t stop = kStop;
-  if (write(pty.master, &stop, 1) != 1) state.SkipWithError("cannot stop");
-  cpu.join();
 }
 BENCHMARK(BM_ReactionEmulatedPc)->UseRealTime()->Arg(0)->ArgNames({"gap_us"});
 BENCHMARK(BM_ReactionEmulatedPc)->UseRealTime()->Arg(5000)->ArgNames({"gap_us"})->Iterations(200);
+
+// Both echoes in one run, taking turns: after a gap (range 0, microseconds) one round trip
+// each; back to back, kTurn round trips of one, then as many of the other. The host's state
+// (its frequency, what else it runs) moves over seconds, so the two medians are taken under
+// the same conditions: p50_us is the emulated PC's, p50_read_us the blocked read()'s.
+void BM_ReactionSideBySide(benchmark::State& state) {
+  constexpr int kTurn = 16;
+  BlockedReadEcho anchor;
+  EmulatedEcho emulated;
+  if (!emulated.ok()) {
+    state.SkipWithError("rs_open failed");
+    return;
+  }
+  const int turn = state.range(0) == 0 ? kTurn : 1;
+  RoundTrips anchor_trips;
+  RoundTrips emulated_trips;
+  for (auto _ : state) {
+    for (int i = 0; i < turn; ++i) {
+      quiet_gap(state);
+      if (!anchor_trips.run(anchor.far_end())) state.SkipWithError("no echo");
+    }
+    for (int i = 0; i < turn; ++i) {
+      quiet_gap(state);
+      if (!emulated_trips.run(emulated.far_end())) state.SkipWithError("no echo");
+    }
+  }
+  emulated_trips.report(state, "p50_us");
+  anchor_trips.report(state, "p50_read_us");
+}
+BENCHMARK(BM_ReactionSideBySide)->UseRealTime()->Arg(0)->ArgNames({"gap_us"});
+BENCHMARK(BM_ReactionSideBySide)->UseRealTime()->Arg(5000)->ArgNames({"gap_us"})->Iterations(200);
 
 }  // namespace
