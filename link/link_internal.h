@@ -34,6 +34,8 @@ enum {
 
 /* The station's CTS and DSR now (LINK_IN_ bits), one reading of each port involved. */
 uint8_t link_inputs(void);
+/* CTS alone, 1 while on: on the PC-9801 one read of system port B, without the USART's status. */
+int16_t link_cts_on(void);
 /* Waits until (link_inputs() & mask) == value: 0, or -1 after LINK_WAIT_SECONDS. */
 int16_t link_wait_inputs(uint8_t mask, uint8_t value);
 /* Drives DTR and RTS (non-zero = on) in one register write, the controller's data line off

@@ -35,7 +35,7 @@ int16_t link_line_putc(uint8_t byte) {
  * sender changes DTR and RTS in one register write. */
 static int16_t take_bit(void) {
   rs_delay(2);
-  return (int16_t)((link_inputs() & LINK_IN_CTS) != 0);
+  return link_cts_on();
 }
 
 int16_t link_line_getc(void) {

@@ -57,6 +57,8 @@ static uint8_t inputs_of(uint8_t mask) {
 
 uint8_t link_inputs(void) { return inputs_of(LINK_IN_CTS | LINK_IN_DSR); }
 
+int16_t link_cts_on(void) { return (int16_t)(inputs_of(LINK_IN_CTS) != 0); }
+
 int16_t link_wait_inputs(uint8_t mask, uint8_t value) {
   LinkBound bound;
   link_bound_begin(&bound);

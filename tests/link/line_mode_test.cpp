@@ -1,5 +1,6 @@
-// The line-mode byte layer against the peer station: bytes both ways, two in a row, the
-// reading of the peer's rest state, and the CRC against an independent CRC-16.
+// The line-mode byte layer against the peer station: bytes both ways, two in a row, the one
+// reading of CTS a bit, the reading of the peer's rest state, and the CRC against an
+// independent CRC-16.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -59,6 +60,30 @@ TEST_P(LineMode, BytesTakenCrossUnchanged) {
   EXPECT_EQ(taken, std::vector<int>(kLineBytes.begin(), kLineBytes.end()));
   EXPECT_TRUE(peer.local_dtr);
   EXPECT_FALSE(peer.local_rts);
+}
+
+// Each bit is CTS read once after DSR moved, and then acknowledged: on the PC-9801 a read of
+// system port B alone, with no read of the USART's status between it and the command write.
+TEST_P(LineMode, EachBitIsOneReadOfCtsBeforeItsAcknowledgement) {
+  const bool pc98 = family().machine == kPc98.machine;
+  const uint16_t base = family().port_index == 0 ? 0x3F8 : 0x2F8;
+  const uint16_t cts_port = pc98 ? 0x33 : static_cast<uint16_t>(base + 6);
+  const uint16_t drive_port = pc98 ? 0x32 : static_cast<uint16_t>(base + 4);
+  peer.start(peer.line_give({0xA5}));
+  m.clear_log();
+  ASSERT_EQ(link_line_getc(), 0xA5);
+  const std::vector<record::Event> events = m.port_events();
+  std::vector<size_t> drives;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].op == record::Op::kOut && events[i].arg == drive_port) drives.push_back(i);
+  }
+  // Ready, go, then one acknowledgement a bit.
+  ASSERT_EQ(drives.size(), 10u);
+  for (size_t bit = 0; bit < 8; ++bit) {
+    const record::Event& before = events[drives[2 + bit] - 1];
+    EXPECT_EQ(before.op, record::Op::kIn) << "bit " << bit;
+    EXPECT_EQ(before.arg, cts_port) << "bit " << bit << ": the read before its acknowledgement";
+  }
 }
 
 TEST_P(LineMode, PeerIdleOnlyForCtsOffWithDsrOn) {
