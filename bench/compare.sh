@@ -181,19 +181,15 @@ row_burst() {
   line "1 MiB burst shown, rsterm / picocom" "MB/s" ">= 0.5" ours theirs
 }
 
-# A field of the first result of one of BENCH's cases: bench_json BENCH FILTER FIELD.
+# Fields of the first result of one of BENCH's cases, from one run, on one line:
+# bench_json BENCH FILTER FIELD...
 bench_json() {
-  "$build/bench/$1" --benchmark_filter="$2" --benchmark_format=json 2>/dev/null |
-    python3 -c 'import json, sys
-print(json.load(sys.stdin)["benchmarks"][0][sys.argv[1]])' "$3"
-}
-# Two fields of the first result of one of BENCH's cases, from one run: bench_json2 BENCH
-# FILTER FIELD FIELD.
-bench_json2() {
-  "$build/bench/$1" --benchmark_filter="$2" --benchmark_format=json 2>/dev/null |
+  local bench=$1 filter=$2
+  shift 2
+  "$build/bench/$bench" --benchmark_filter="$filter" --benchmark_format=json 2>/dev/null |
     python3 -c 'import json, sys
 result = json.load(sys.stdin)["benchmarks"][0]
-print(result[sys.argv[1]], result[sys.argv[2]])' "$3" "$4"
+print(*(result[field] for field in sys.argv[1:]))' "$@"
 }
 # Mean wall milliseconds of one of the whole-process benchmarks.
 wall_ms() { bench_json bench_programs "$1" real_time; }
@@ -203,11 +199,11 @@ wall_ms() { bench_json bench_programs "$1" real_time; }
 row_echo() {
   local gap=() gap_read=() next=() next_read=() ours theirs
   for _ in $(seq $RUNS); do
-    read -r ours theirs < <(bench_json2 bench_rs232c 'BM_ReactionSideBySide/gap_us:5000/' \
+    read -r ours theirs < <(bench_json bench_rs232c 'BM_ReactionSideBySide/gap_us:5000/' \
                               p50_us p50_read_us)
     gap+=("$ours")
     gap_read+=("$theirs")
-    read -r ours theirs < <(bench_json2 bench_rs232c 'BM_ReactionSideBySide/gap_us:0/' \
+    read -r ours theirs < <(bench_json bench_rs232c 'BM_ReactionSideBySide/gap_us:0/' \
                               p50_us p50_read_us)
     next+=("$ours")
     next_read+=("$theirs")
